@@ -1,0 +1,37 @@
+# hux_add_library(NAME SOURCES ... [DEPS ...])
+#   A subsystem library hux_NAME; DEPS are linked PUBLIC.
+function(hux_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(hux_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(hux_${name} PUBLIC hux_cxx_settings ${ARG_DEPS})
+endfunction()
+
+# hux_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+#   One gtest executable per subsystem, registered with CTest under the labels given
+#   (default: unit). Tests run with a private HOME so no user credentials are read.
+function(hux_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE hux_cxx_settings hux_test_support ${ARG_DEPS}
+                        GTest::gtest GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    ENVIRONMENT "HOME=${CMAKE_BINARY_DIR}/test-home;HUX_SOURCE_DIR=${PROJECT_SOURCE_DIR};HUX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt,
+# so subsystems can be added without editing a shared list.
+function(hux_add_all_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/clock.h"
+
+namespace hux::runtime {
+
+// Something a select can wait on: it keeps the waiters of the tasks blocked on it and
+// notifies them on every change of state (a value added or taken, a close).
+class Selectable {
+ public:
+  Selectable() = default;
+  Selectable(const Selectable&) = delete;
+  Selectable& operator=(const Selectable&) = delete;
+  virtual ~Selectable() = default;
+
+ protected:
+  friend class Select;
+  // Registers a waiter. `receiving` tells a rendezvous channel that a receiver is ready.
+  void addWaiter(Waiter* w, bool receiving) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (receiving) {
+      ++receivers_;
+      // A sender blocked on a rendezvous channel may go now that a receiver is ready.
+      notifyLocked();
+    }
+    waiters_.push_back(w);
+  }
+  void removeWaiter(Waiter* w, bool receiving) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) {
+      waiters_.erase(it);
+    }
+    if (receiving) {
+      --receivers_;
+    }
+  }
+  // Caller holds mu_.
+  void notifyLocked() {
+    for (Waiter* w : waiters_) {
+      w->Notify();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Waiter*> waiters_;
+  int receivers_ = 0;
+};
+
+enum class SendStatus { kSent, kFull, kClosed };
+enum class RecvStatus { kReceived, kEmpty, kClosed };
+
+// A bounded queue between tasks, like a Go channel. A closed channel accepts no more
+// values; receivers still drain what it holds, then see it closed. Capacity 0 makes a
+// rendezvous: a send completes only when a receiver is ready to take the value.
+// Thread-safe. Use blocking operations, or Select for several channels and a deadline.
+template <class T>
+class Channel final : public Selectable {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity) {}
+
+  // Blocks while full. Returns false (and drops the value) when the channel is closed.
+  bool Send(T value);
+  // Blocks while empty. Returns nullopt once the channel is closed and drained.
+  std::optional<T> Recv();
+
+  SendStatus TrySend(T&& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return trySendLocked(value);
+  }
+  SendStatus TrySend(const T& value) {
+    T copy = value;
+    return TrySend(std::move(copy));
+  }
+  RecvStatus TryRecv(T& out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<T> got;
+    RecvStatus st = tryRecvLocked(got);
+    if (got) {
+      out = std::move(*got);
+    }
+    return st;
+  }
+
+  // Idempotent.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    notifyLocked();
+  }
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  friend class Select;
+
+  // Leaves `value` untouched unless it was sent.
+  SendStatus trySendLocked(T& value) {
+    if (closed_) {
+      return SendStatus::kClosed;
+    }
+    size_t room = capacity_ > 0 ? capacity_ : static_cast<size_t>(std::max(receivers_, 0));
+    if (items_.size() >= room) {
+      return SendStatus::kFull;
+    }
+    items_.push_back(std::move(value));
+    notifyLocked();
+    return SendStatus::kSent;
+  }
+  RecvStatus tryRecvLocked(std::optional<T>& out) {
+    if (!items_.empty()) {
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      notifyLocked();
+      return RecvStatus::kReceived;
+    }
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+
+  const size_t capacity_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// A signal that is closed once and stays closed: stop and finish signals. Waiting on a
+// closed latch returns at once. Thread-safe; Close is idempotent.
+class Latch final : public Selectable {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    notifyLocked();
+  }
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  // Blocks until closed.
+  void Wait();
+  // Blocks until closed (true) or until `deadline` on `clock` (false).
+  bool WaitUntil(Clock& clock, MonoTime deadline);
+
+ private:
+  friend class Select;
+  bool closed_ = false;
+};
+
+template <class T>
+using ChannelPtr = std::shared_ptr<Channel<T>>;
+
+template <class T>
+ChannelPtr<T> MakeChannel(size_t capacity) {
+  return std::make_shared<Channel<T>>(capacity);
+}
+
+}  // namespace hux::runtime
+
+#include "runtime/select.h"  // IWYU pragma: export (Send/Recv are built on Select)
+
+namespace hux::runtime {
+
+template <class T>
+bool Channel<T>::Send(T value) {
+  bool sent = false;
+  Select().Send(*this, std::move(value), [&] { sent = true; }).Wait();
+  return sent;
+}
+
+template <class T>
+std::optional<T> Channel<T>::Recv() {
+  std::optional<T> got;
+  Select().Recv(*this, [&](std::optional<T> v) { got = std::move(v); }).Wait();
+  return got;
+}
+
+}  // namespace hux::runtime

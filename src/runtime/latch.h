@@ -1,0 +1,4 @@
+#pragma once
+
+// Latch lives beside Channel (select needs both complete).
+#include "runtime/channel.h"

@@ -1,0 +1,85 @@
+#include "runtime/select.h"
+
+namespace hux::runtime {
+
+namespace {
+std::minstd_rand& rng() {
+  thread_local std::minstd_rand r{std::random_device{}()};
+  return r;
+}
+}  // namespace
+
+int Select::tryAll() {
+  const size_t n = cases_.size();
+  if (n == 0) {
+    return -1;
+  }
+  // Start at a random case so that, among ready cases, each is equally likely to win.
+  const size_t start = rng()() % n;
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (start + k) % n;
+    if (cases_[i] && cases_[i]->tryFire()) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void Select::registerAll(Waiter* w) {
+  for (auto& c : cases_) {
+    if (c) {
+      c->source->addWaiter(w, c->receiving);
+    }
+  }
+}
+
+void Select::unregisterAll(Waiter* w) {
+  for (auto& c : cases_) {
+    if (c) {
+      c->source->removeWaiter(w, c->receiving);
+    }
+  }
+}
+
+int Select::Wait() {
+  if (defaultIndex_ >= 0) {
+    int i = tryAll();
+    if (i < 0) {
+      onDefault_();
+      return defaultIndex_;
+    }
+    cases_[static_cast<size_t>(i)]->run();
+    return i;
+  }
+  Waiter w;
+  registerAll(&w);
+  int fired = -1;
+  for (;;) {
+    w.Reset();
+    fired = tryAll();
+    if (fired >= 0) {
+      break;
+    }
+    if (deadlineIndex_ >= 0) {
+      if (!clock_->WaitUntil(w, deadline_)) {
+        // The deadline came; a case that became ready at the same moment still wins.
+        fired = tryAll();
+        if (fired < 0) {
+          fired = deadlineIndex_;
+        }
+        break;
+      }
+    } else {
+      SystemClock().WaitUntil(w, kNoDeadline);
+    }
+  }
+  unregisterAll(&w);
+  if (fired == deadlineIndex_) {
+    onDeadline_();
+  } else {
+    cases_[static_cast<size_t>(fired)]->run();
+  }
+  return fired;
+}
+
+}  // namespace hux::runtime

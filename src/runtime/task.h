@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hux::runtime {
+
+// Tasks are named threads (the name shows in ps/top and in failure reports). A failure
+// that escapes a task's function ends the process with status 2 after writing the failure,
+// its stack and the list of live tasks to standard error.
+
+// Starts a detached task.
+void Go(std::string name, std::function<void()> fn);
+
+// A task that the starter joins (tests, and owners that must wait for their workers).
+class Task {
+ public:
+  Task(std::string name, std::function<void()> fn);
+  Task(Task&&) = default;
+  Task& operator=(Task&&) = default;
+  ~Task();  // joins
+  void Join();
+
+ private:
+  std::thread thread_;
+};
+
+// Names of the tasks now running, in start order.
+std::vector<std::string> LiveTaskNames();
+
+// Confines the process to one processor (the one it is running on now). Returns false
+// when the platform refuses.
+bool PinToOneProcessor();
+
+}  // namespace hux::runtime

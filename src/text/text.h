@@ -1,0 +1,50 @@
+#pragma once
+
+// The system's value notations, in one place. Every message, wire body and file that
+// prints a value goes through these so the forms agree everywhere.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace hux::text {
+
+// %q: a double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN, \u00e9 kept
+// printable, invalid UTF-8 as \x..).
+std::string Quote(std::string_view s);
+// The inverse of Quote (accepts "..." and `...`), for parsing quoted option values.
+runtime::Result<std::string> Unquote(std::string_view s);
+
+// Durations as 5s, 2m0s, 1h0m0s, 1.5s, 300ms, 1µs, 0s (Go's time.Duration.String).
+std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses "1h30m", "1.5s", "300ms", "2µs", "2us", "-5s", "0" (Go's time.ParseDuration);
+// the error reads: time: invalid duration "x".
+runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Numbers.
+// Shortest text that reads back to the same double, %v style: 1, 0.5, 1e+21, 1e-07, NaN,
+// +Inf, -Inf (Go's strconv.FormatFloat(v, 'g', -1, 64) with %v's exponent thresholds).
+std::string FormatNumber(double v);
+// Shortest round-trip digits in plain decimal, never an exponent (1000000, 0.000001).
+std::string FormatPlainDecimal(double v);
+// The form used for numbers read from JSON configuration files: exponent from 1e+06 up
+// and below 1e-04 (50, 999999, 1e+06, 2.5e+07, 0.5, 1e-05). Go's %v of float64 with
+// shortest precision and exponent threshold 21 replaced by 'g' with shortest digits.
+std::string FormatJsonFileNumber(double v);
+// A JSON number: shortest digits, exponent only below 1e-6 or from 1e21 (as JSON
+// encoders write them), integers without a fraction (1, not 1.0).
+std::string FormatJsonNumber(double v);
+
+// %v of common values.
+std::string FormatBool(bool b);                                  // true / false
+std::string FormatList(const std::vector<std::string>& items);   // [a b c]
+
+// Paths (Go's path.Clean / path.Join on slash-separated paths).
+std::string CleanPath(std::string_view p);
+std::string JoinPath(const std::vector<std::string_view>& parts);
+
+}  // namespace hux::text

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "runtime/channel.h"
+#include "runtime/latch.h"
+#include "runtime/manual_clock.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+namespace hux::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, BoundedSendRecvAndCloseDrains) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), SendStatus::kSent);
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kSent);
+  EXPECT_EQ(ch.TrySend(3), SendStatus::kFull);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(4), SendStatus::kClosed);
+  EXPECT_FALSE(ch.Send(5));
+  EXPECT_EQ(ch.Recv(), 1);
+  int v = 0;
+  EXPECT_EQ(ch.TryRecv(v), RecvStatus::kReceived);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.TryRecv(v), RecvStatus::kClosed);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(ChannelTest, MoveOnlyValues) {
+  Channel<std::unique_ptr<int>> ch(1);
+  ASSERT_TRUE(ch.Send(std::make_unique<int>(7)));
+  auto got = ch.Recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 7);
+}
+
+TEST(ChannelTest, BlockingSendWaitsForRoom) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.Send(1));
+  std::atomic<bool> sent{false};
+  Task t("sender", [&] {
+    ch.Send(2);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);  // seam-ok: gives the sender time to block
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.Recv(), 1);
+  t.Join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.Recv(), 2);
+}
+
+TEST(ChannelTest, RendezvousNeedsAReceiver) {
+  Channel<int> ch(0);
+  EXPECT_EQ(ch.TrySend(1), SendStatus::kFull);  // nobody receiving
+  Task t("receiver", [&] { EXPECT_EQ(ch.Recv(), 9); });
+  ASSERT_TRUE(ch.Send(9));
+  t.Join();
+}
+
+TEST(SelectTest, FairAmongReadyCases) {
+  Channel<int> a(1000), b(1000), c(1000);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(a.TrySend(i), SendStatus::kSent);
+    ASSERT_EQ(b.TrySend(i), SendStatus::kSent);
+    ASSERT_EQ(c.TrySend(i), SendStatus::kSent);
+  }
+  std::map<int, int> wins;
+  for (int i = 0; i < 900; ++i) {
+    int idx = Select()
+                  .Recv(a, [](std::optional<int>) {})
+                  .Recv(b, [](std::optional<int>) {})
+                  .Recv(c, [](std::optional<int>) {})
+                  .Wait();
+    wins[idx]++;
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(wins[i], 200);  // expected 300 each; far from any starvation
+  }
+}
+
+TEST(SelectTest, DefaultWhenNothingReady) {
+  Channel<int> a(1);
+  bool ranDefault = false;
+  int idx = Select().Recv(a, [](std::optional<int>) {}).Default([&] { ranDefault = true; }).Wait();
+  EXPECT_EQ(idx, 1);
+  EXPECT_TRUE(ranDefault);
+}
+
+TEST(SelectTest, CloseWakesWaitingReceiver) {
+  Channel<int> a(1);
+  Latch stop;
+  std::atomic<int> which{-1};
+  bool closedSeen = false;
+  Task t("waiter", [&] {
+    which = Select()
+                .Recv(a, [&](std::optional<int> v) { closedSeen = !v.has_value(); })
+                .Closed(stop, [] {})
+                .Wait();
+  });
+  std::this_thread::sleep_for(10ms);  // seam-ok: lets the waiter block
+  a.Close();
+  t.Join();
+  EXPECT_EQ(which, 0);
+  EXPECT_TRUE(closedSeen);
+}
+
+TEST(SelectTest, LatchWakesWaiters) {
+  Latch stop;
+  std::atomic<int> woke{0};
+  std::vector<std::unique_ptr<Task>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(std::make_unique<Task>("w", [&] {
+      stop.Wait();
+      woke++;
+    }));
+  }
+  stop.Close();
+  stop.Close();  // idempotent
+  tasks.clear();
+  EXPECT_EQ(woke, 8);
+}
+
+TEST(SelectTest, DeadlineOnManualClock) {
+  ManualClock clock;
+  Channel<int> a(1);
+  std::atomic<int> which{-1};
+  Task t("waiter", [&] {
+    which = Select()
+                .Recv(a, [](std::optional<int>) {})
+                .Deadline(clock, clock.Monotonic() + 5s, [] {})
+                .Wait();
+  });
+  ASSERT_TRUE(clock.WaitForBlocked(1));
+  clock.Advance(4s);
+  ASSERT_TRUE(clock.WaitForBlocked(1));
+  EXPECT_EQ(which, -1);
+  clock.Advance(1s);
+  t.Join();
+  EXPECT_EQ(which, 1);
+}
+
+TEST(SelectTest, ValueBeatsPastDeadline) {
+  ManualClock clock;
+  Channel<int> a(1);
+  ASSERT_EQ(a.TrySend(1), SendStatus::kSent);
+  int idx = Select()
+                .Recv(a, [](std::optional<int>) {})
+                .Deadline(clock, clock.Monotonic() - 1s, [] {})
+                .Wait();
+  EXPECT_EQ(idx, 0);
+}
+
+TEST(SelectTest, SendCaseAndClosedSend) {
+  Channel<int> a(1);
+  bool sent = false, closed = false;
+  Select().Send(a, 1, [&] { sent = true; }, [&] { closed = true; }).Wait();
+  EXPECT_TRUE(sent);
+  a.Close();
+  sent = false;
+  Select().Send(a, 2, [&] { sent = true; }, [&] { closed = true; }).Wait();
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(closed);
+}
+
+TEST(SelectTest, ManyProducersOneConsumerLosesNothing) {
+  constexpr int kProducers = 8, kEach = 2000;
+  Channel<int> a(4), b(0);
+  std::vector<std::unique_ptr<Task>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(std::make_unique<Task>("p", [&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE((p % 2 ? a : b).Send(p * kEach + i));
+      }
+    }));
+  }
+  std::vector<int> seen(kProducers * kEach, 0);
+  ManualClock clock;
+  for (int n = 0; n < kProducers * kEach; ++n) {
+    Select()
+        .Recv(a, [&](std::optional<int> v) { seen[static_cast<size_t>(*v)]++; })
+        .Recv(b, [&](std::optional<int> v) { seen[static_cast<size_t>(*v)]++; })
+        .Deadline(clock, kNoDeadline, [] { FAIL(); })
+        .Wait();
+  }
+  producers.clear();
+  for (int c : seen) {
+    ASSERT_EQ(c, 1);
+  }
+}
+
+TEST(ClockTest, ManualSleepEndsOnAdvance) {
+  ManualClock clock;
+  auto start = clock.Now();
+  std::atomic<bool> done{false};
+  Task t("sleeper", [&] {
+    clock.SleepFor(2s);
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForBlocked(1));
+  clock.Advance(1s);
+  EXPECT_FALSE(done);
+  clock.Advance(1s);
+  t.Join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(clock.Now() - start, 2s);
+}
+
+TEST(ClockTest, RealClockDeadline) {
+  RealClock clock;
+  Latch never;
+  auto t0 = clock.Monotonic();
+  EXPECT_FALSE(never.WaitUntil(clock, t0 + 20ms));
+  EXPECT_GE(clock.Monotonic() - t0, 20ms);
+}
+
+}  // namespace
+}  // namespace hux::runtime
