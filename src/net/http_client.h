@@ -1,0 +1,48 @@
+#pragma once
+
+// The process-wide HTTP client that every request of the agent goes through. (Owned by the
+// net subsystem, which implements it over our dialers, TLS and proxies.)
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "runtime/result.h"
+
+namespace hux::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // absolute: https://host[:port]/path?query
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Whole-request time limit; zero means the transport's own limits only.
+  runtime::Duration timeout{0};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<HttpHeader> headers;
+  std::string body;  // gzip answers are already decoded
+  // The first header of that name (case-insensitive), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Performs one request, no redirects followed. `cancel`, when given and closed, aborts
+  // the request with an error. Thread-safe.
+  virtual runtime::Result<HttpResponse> Do(const HttpRequest& req,
+                                           runtime::Latch* cancel = nullptr) = 0;
+};
+
+}  // namespace hux::net
