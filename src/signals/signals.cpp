@@ -1,0 +1,166 @@
+#include "signals/signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "log/log.h"
+#include "runtime/channel.h"
+#include "runtime/failure.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+namespace hux::signals {
+
+namespace {
+
+sigset_t standardSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+std::mutex registrationMu;
+bool registered = false;
+
+}  // namespace
+
+void BlockStandardSignals() {
+  sigset_t set = standardSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void HandleStandardSignals(const std::function<void(int)>& handler) {
+  auto queue = std::make_shared<runtime::Channel<int>>(1);
+  {
+    std::lock_guard<std::mutex> lock(registrationMu);
+    if (registered) {
+      throw runtime::Panic("HandleStandardSignals called twice");
+    }
+    registered = true;
+  }
+  BlockStandardSignals();
+  runtime::Go("sigwait", [queue] {
+    sigset_t set = standardSet();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) {
+        (void)queue->TrySend(sig);  // a full queue drops the repeat
+      }
+    }
+  });
+  for (;;) {
+    auto sig = queue->Recv();
+    if (sig) {
+      handler(*sig);
+    }
+  }
+}
+
+void Shutdown(const ShutdownInputs& in, int sig) {
+  runtime::Clock& clock = in.clock ? *in.clock : runtime::SystemClock();
+  const runtime::MonoTime deadline = clock.Monotonic() + in.deadline;
+
+  // Shared with the two tasks, which may outlive this call when they hang.
+  struct Shared {
+    runtime::Latch eventSent;
+    runtime::Latch cleanupDone;
+    Stage stage;
+    bool failed = false;
+    bool clean = false;
+  };
+  auto shared = std::make_shared<Shared>();
+
+  std::string text = in.agentName + " " + in.version +
+                     " stopped: signal received (" + SignalName(sig) + ")";
+  auto send = in.sendShutdownEvent;
+  runtime::Go("shutdownEvent", [shared, send, text] {
+    try {
+      if (send) {
+        send(text);
+      }
+    } catch (...) {
+      // Its own errors are its business; only its return matters here.
+    }
+    shared->eventSent.Close();
+  });
+
+  bool awaitCleanup = static_cast<bool>(in.cleanup);
+  if (awaitCleanup) {
+    auto cleanup = in.cleanup;
+    runtime::Go("cleanup", [shared, cleanup] {
+      try {
+        shared->clean = cleanup(shared->stage);
+      } catch (...) {
+        auto e = std::current_exception();
+        shared->failed = true;
+        log::Printf("EXIT CLEANUP PANIC: %v\n%s", runtime::FailureText(e),
+                    runtime::FailureStack(e));
+      }
+      shared->cleanupDone.Close();
+    });
+  }
+
+  std::string eventMarker = "[event:timeout]";
+  std::string extraMarker;
+  bool awaitEvent = true;
+  while (awaitEvent || awaitCleanup) {
+    runtime::Select sel;
+    bool timedOut = false;
+    if (awaitEvent) {
+      sel.Closed(shared->eventSent, [&] {
+        awaitEvent = false;
+        eventMarker = "[event:sent]";
+      });
+    }
+    if (awaitCleanup) {
+      sel.Closed(shared->cleanupDone, [&] {
+        awaitCleanup = false;
+        extraMarker = shared->failed ? "[extra:panic]"
+                      : shared->clean ? "[extra:clean]"
+                                      : "[extra:dirty]";
+      });
+    }
+    sel.Deadline(clock, deadline, [&] { timedOut = true; });
+    sel.Wait();
+    if (timedOut) {
+      if (awaitCleanup) {
+        extraMarker = "[extra:timeout:" + shared->stage.Get() + "]";
+      }
+      break;
+    }
+  }
+
+  log::Println(in.agentName, "version", in.version, "exiting on", SignalName(sig), eventMarker,
+               extraMarker);
+  if (in.exit) {
+    in.exit(0);
+  } else {
+    std::fflush(nullptr);
+    _exit(0);
+  }
+}
+
+void HandleAgentSignals(const ShutdownInputs& inputs) {
+  HandleStandardSignals([&inputs](int sig) { Shutdown(inputs, sig); });
+}
+
+}  // namespace hux::signals
