@@ -41,6 +41,9 @@ class ProcessTable {
   // their buffers for the next Open, so a reader that polls never reallocates. Closing a
   // closed table does nothing.
   virtual void Close() = 0;
+
+  // The size in bytes of the pages that ki_rssize counts (getpagesize(3); "hw.pagesize").
+  virtual std::size_t PageSize() = 0;
 };
 using ProcessTablePtr = std::unique_ptr<ProcessTable>;
 
