@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,9 +63,22 @@ struct Sample {
   bool Has(const std::string& name) const { return Points.count(name) != 0; }
   int GetNumMetrics() const { return static_cast<int>(Points.size()); }
 
+  // Every specimen whose name matches `pattern` ('%' covers one name component, see
+  // IsMatch), with the part the wildcard covered. Map order.
   std::vector<SpecimenMatch> GetMatches(const std::string& pattern) const;
+  // One observation per point, in map order, stamped with the sample's host and time.
   std::vector<Observation> GetObservations() const;
+  // As GetObservations, but into `out`, reusing its elements and their name buffers, so a
+  // sender that keeps `out` across samples does not allocate once it has warmed up.
+  void FillObservations(std::vector<Observation>& out) const;
 };
+
+// The '%' wildcard match of the event detectors: '%' covers the name bytes up to the next
+// '.' or the end (possibly none); every other pattern byte must equal the name byte. The
+// whole pattern and the whole name must be used, and a '%' reached after the name has run
+// out does not match. On a match, `substring` (if given) receives what the last '%'
+// covered.
+bool IsMatch(std::string_view pattern, std::string_view name, std::string* substring = nullptr);
 
 inline Sample NewSample(std::uint64_t host, ts::Ts timestamp) { return Sample{host, timestamp, {}}; }
 
