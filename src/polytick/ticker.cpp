@@ -1,0 +1,365 @@
+#include "polytick/ticker.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "polytick/movingavg.h"
+#include "runtime/failure.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+namespace hux::polytick {
+
+namespace {
+
+using runtime::Duration;
+
+class TickerImpl;
+
+class SubscriberImpl final : public Subscriber {
+ public:
+  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::string name, std::int64_t dropped)
+      : ch_(1), owner_(std::move(owner)), name_(std::move(name)), dropped_(dropped) {}
+
+  TickChannel& C() override;
+  const std::string& Name() const override { return name_; }
+  void Nuke() override;
+  void NukeOnDroppedRate(int pct) override;
+  bool NukedByDroppedRate() override;
+  void SetPeriod(std::int64_t period, std::int64_t offset) override;
+  void Unsubscribe() override;
+
+ private:
+  friend class TickerImpl;
+
+  // Caller holds the owner's lock.
+  void closeLocked() {
+    if (!chClosed_) {
+      chClosed_ = true;
+      ch_.Close();
+    }
+  }
+
+  TickChannel ch_;
+  const std::shared_ptr<TickerImpl> owner_;
+  const std::string name_;
+  // Everything below is guarded by the owner's lock.
+  bool started_ = false;
+  bool chClosed_ = false;
+  bool unsubscribed_ = false;
+  bool nukedByLostTicks_ = false;
+  bool lastTickLost_ = false;
+  std::int64_t dropped_ = 0;
+  std::int64_t period_ = 1;
+  std::int64_t ticksToSkip_ = 0;
+  std::int64_t minSuccessPct_ = 0;
+  std::optional<MovingAverage> successPct_;
+};
+
+class TickerImpl final : public Ticker, public std::enable_shared_from_this<TickerImpl> {
+ public:
+  TickerImpl(runtime::Clock& clock, Duration period, Duration offset)
+      : clock_(clock), period_(period), offset_(offset) {}
+
+  void start() {
+    auto self = shared_from_this();
+    runtime::Go("polytick", [self] {
+      self->run();
+      self->taskEnded_.Close();
+    });
+  }
+
+  std::int64_t Dropped() override {
+    std::lock_guard<std::mutex> lock(mux_);
+    return dropped_;
+  }
+
+  std::map<std::string, std::int64_t> DroppedDetails() override {
+    std::lock_guard<std::mutex> lock(mux_);
+    std::map<std::string, std::int64_t> out;
+    for (const auto& [name, sub] : subscribers_) {
+      out[name] = sub->dropped_;
+    }
+    out["ticker"] = dropped_;
+    return out;
+  }
+
+  SubscriberPtr DrySubscribe(const std::string& name) override { return subscribe(name, true); }
+  SubscriberPtr Subscribe(const std::string& name) override { return subscribe(name, false); }
+
+  runtime::Latch& FinishCh() override { return finishCh_; }
+  runtime::Latch& StopCh() override { return stopCh_; }
+
+  bool IsSubscribed(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mux_);
+    return subscribers_.count(name) != 0;
+  }
+
+  bool Stopped() override {
+    std::lock_guard<std::mutex> lock(mux_);
+    return stopChClosed_;
+  }
+
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(mux_);
+    if (stopChClosed_) {
+      return;
+    }
+    stopChClosed_ = true;
+    stopCh_.Close();
+    // The base timer is the tick task's deadline; clearing the flag is all there is to stop.
+    timerPresent_ = false;
+    maybeFinishLocked();
+  }
+
+  TickerPtr WithContext(std::shared_ptr<runtime::Latch> ctx) override {
+    auto self = shared_from_this();
+    runtime::Go("polytick.ctx", [self, ctx = std::move(ctx)] {
+      bool cancelled = false;
+      runtime::Select()
+          .Closed(self->stopCh_, [] {})
+          .Closed(*ctx, [&] { cancelled = true; })
+          .Wait();
+      if (cancelled) {
+        self->Stop();
+      }
+    });
+    return self;
+  }
+
+  runtime::Latch& taskEnded() { return taskEnded_; }
+
+ private:
+  friend class SubscriberImpl;
+
+  SubscriberPtr subscribe(const std::string& name, bool dry) {
+    std::lock_guard<std::mutex> lock(mux_);
+    std::int64_t dropped = 0;
+    auto it = subscribers_.find(name);
+    if (it != subscribers_.end()) {
+      SubscriberImpl& old = *it->second;
+      dropped = old.dropped_;
+      // Marked unsubscribed so that its own later Unsubscribe leaves the new record alone.
+      old.unsubscribed_ = true;
+      old.closeLocked();
+    }
+    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), name, dropped);
+    if (stopChClosed_ || dry) {
+      sub->closeLocked();
+    }
+    subscribers_.insert_or_assign(name, sub);
+    return sub;
+  }
+
+  // Caller holds mux_.
+  void maybeFinishLocked() {
+    if (!finishChClosed_ && stopChClosed_ && subscribers_.empty()) {
+      finishChClosed_ = true;
+      finishCh_.Close();
+    }
+  }
+
+  // Caller holds mux_.
+  void closeAllLocked() {
+    for (auto& [name, sub] : subscribers_) {
+      sub->closeLocked();
+    }
+  }
+
+  // Returns false when stopped while waiting.
+  bool sleepUntil(runtime::MonoTime deadline) {
+    bool stopped = false;
+    runtime::Select()
+        .Closed(stopCh_, [&] { stopped = true; })
+        .Deadline(clock_, deadline, [] {})
+        .Wait();
+    return !stopped;
+  }
+
+  void run() {
+    const std::int64_t period = period_.count();
+    const std::int64_t offset = offset_.count();
+    if (offset >= 0) {
+      // Align to the wall clock: ticks fall where (ns since the epoch) mod period == offset.
+      std::int64_t now = std::chrono::duration_cast<Duration>(clock_.Now().time_since_epoch())
+                             .count();
+      std::int64_t r = ((now % period) + period) % period;
+      if (r != offset) {
+        std::int64_t sleep = r < offset ? offset - r : period + offset - r;
+        // A stop during the wait ends it early; the check below then closes the queues.
+        sleepUntil(clock_.Monotonic() + Duration(sleep));
+      }
+    }
+    runtime::MonoTime next = clock_.Monotonic() + period_;
+    {
+      std::lock_guard<std::mutex> lock(mux_);
+      if (stopChClosed_) {
+        closeAllLocked();
+        return;
+      }
+      timerPresent_ = true;
+    }
+    loop(next, offset >= 0);
+    std::lock_guard<std::mutex> lock(mux_);
+    closeAllLocked();
+  }
+
+  void loop(runtime::MonoTime next, bool immediate) {
+    if (immediate) {
+      bool stopped = false;
+      runtime::Select().Closed(stopCh_, [&] { stopped = true; }).Default([] {}).Wait();
+      if (stopped) {
+        return;
+      }
+      deliver(clock_.Now());
+    }
+    for (;;) {
+      if (!sleepUntil(next)) {
+        return;
+      }
+      deliver(clock_.Now());
+      // Like a periodic timer with a one-slot queue: ticks missed while we were late are
+      // skipped, and the schedule keeps its phase.
+      next += period_;
+      runtime::MonoTime now = clock_.Monotonic();
+      if (next <= now) {
+        next += period_ * ((now - next) / period_ + 1);
+      }
+    }
+  }
+
+  void deliver(Tick t) {
+    std::lock_guard<std::mutex> lock(mux_);
+    for (auto& [name, ptr] : subscribers_) {
+      SubscriberImpl& s = *ptr;
+      if (!s.started_ || s.chClosed_) {
+        continue;
+      }
+      if (s.ticksToSkip_ != 0) {
+        --s.ticksToSkip_;
+        continue;
+      }
+      s.ticksToSkip_ = s.period_ - 1;
+      Tick stale;
+      if (s.ch_.TryRecv(stale) == runtime::RecvStatus::kReceived) {
+        ++s.dropped_;
+        ++dropped_;
+        if (s.minSuccessPct_ > 0 && !s.lastTickLost_) {
+          s.lastTickLost_ = true;
+          bool windowFull = s.successPct_->samples >= 31;
+          s.successPct_->addSample(false);
+          if (windowFull && s.successPct_->percentSuccess() < s.minSuccessPct_) {
+            s.nukedByLostTicks_ = true;
+            s.closeLocked();
+            continue;
+          }
+        }
+      } else if (s.minSuccessPct_ > 0) {
+        s.lastTickLost_ = false;
+        s.successPct_->addSample(true);
+      }
+      s.ch_.TrySend(t);
+    }
+  }
+
+  runtime::Clock& clock_;
+  const Duration period_;
+  const Duration offset_;
+
+  std::mutex mux_;
+  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers_;
+  bool timerPresent_ = false;
+  runtime::Latch stopCh_;
+  runtime::Latch finishCh_;
+  bool stopChClosed_ = false;
+  bool finishChClosed_ = false;
+  std::int64_t dropped_ = 0;
+
+  runtime::Latch taskEnded_;
+};
+
+TickChannel& SubscriberImpl::C() {
+  std::lock_guard<std::mutex> lock(owner_->mux_);
+  started_ = true;
+  return ch_;
+}
+
+void SubscriberImpl::Nuke() {
+  std::lock_guard<std::mutex> lock(owner_->mux_);
+  closeLocked();
+}
+
+void SubscriberImpl::NukeOnDroppedRate(int pct) {
+  std::lock_guard<std::mutex> lock(owner_->mux_);
+  if (pct >= 1 && pct <= 99) {
+    minSuccessPct_ = 100 - pct;
+    successPct_.emplace();
+  } else {
+    minSuccessPct_ = 0;
+    successPct_.reset();
+  }
+  lastTickLost_ = false;
+}
+
+bool SubscriberImpl::NukedByDroppedRate() {
+  std::lock_guard<std::mutex> lock(owner_->mux_);
+  return nukedByLostTicks_;
+}
+
+void SubscriberImpl::SetPeriod(std::int64_t period, std::int64_t offset) {
+  std::lock_guard<std::mutex> lock(owner_->mux_);
+  bool changed;
+  if (period < 1) {
+    period_ = 0;
+    ticksToSkip_ = -1;  // counts down for ever: paused
+    changed = true;
+  } else {
+    changed = period != period_;
+    period_ = period;
+    ticksToSkip_ = (offset >= 0 && offset < period) ? period - offset - 1 : 0;
+  }
+  if (changed && started_ && !chClosed_) {
+    // A tick queued under the old period would make the new schedule start one tick early.
+    Tick pending;
+    if (ch_.TryRecv(pending) == runtime::RecvStatus::kReceived && ticksToSkip_ > 0) {
+      --ticksToSkip_;
+    }
+  }
+}
+
+void SubscriberImpl::Unsubscribe() {
+  std::lock_guard<std::mutex> lock(owner_->mux_);
+  if (!unsubscribed_) {
+    unsubscribed_ = true;
+    auto it = owner_->subscribers_.find(name_);
+    if (it != owner_->subscribers_.end() && it->second.get() == this) {
+      owner_->subscribers_.erase(it);
+    }
+  }
+  closeLocked();
+  owner_->maybeFinishLocked();
+}
+
+}  // namespace
+
+TickerPtr New(runtime::Clock& clock, runtime::Duration period, runtime::Duration offset) {
+  if (period <= runtime::Duration::zero()) {
+    throw runtime::Panic("polytick: non-positive period for New");
+  }
+  auto t = std::make_shared<TickerImpl>(clock, period, offset);
+  t->start();
+  return t;
+}
+
+bool WaitTickTaskEndedForTest(Ticker& ticker, std::chrono::milliseconds limit) {
+  auto* impl = dynamic_cast<TickerImpl*>(&ticker);
+  if (impl == nullptr) {
+    return false;
+  }
+  runtime::Clock& real = runtime::SystemClock();  // seam-ok: bounds a test's real wait
+  return impl->taskEnded().WaitUntil(real, real.Monotonic() + limit);
+}
+
+}  // namespace hux::polytick
