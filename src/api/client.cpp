@@ -1,0 +1,520 @@
+#include "api/client.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hux::api {
+
+namespace {
+
+// The process's clients, for the package-level GetStats. The lock is always taken before a
+// client's own counter lock.
+struct Registry {
+  std::mutex mu;
+  std::vector<const Client*> clients;
+  Stats retired;  // counts of destroyed clients, so the totals never go back
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: clients may outlive statics
+  return *r;
+}
+
+void addStats(Stats& into, const Stats& from) {
+  into.RequestCount += from.RequestCount;
+  into.BytesTotal += from.BytesTotal;
+  for (const auto& [k, v] : from.BytesSent) {
+    into.BytesSent[k] += v;
+  }
+}
+
+bool isRedirectStatus(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// "POST" -> "Post", as the HTTP layer names the operation in its errors.
+std::string urlErrorOp(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+// %q of a text: quoted, with backslash escapes for quotes and bytes outside printable
+// ASCII (enough for URLs and the made-printable payload excerpt).
+std::string quoteText(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    auto uc = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (uc < 32 || uc > 126) {
+      out += "\\x";
+      out.push_back(kHex[uc >> 4]);
+      out.push_back(kHex[uc & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Declared body length of a response, -1 when unknown (no header, or the transport
+// decoded a compressed answer, which makes the declared length meaningless).
+std::int64_t contentLength(const net::HttpResponse& resp) {
+  if (!resp.Header("Content-Encoding").empty()) {
+    return -1;
+  }
+  std::string v = resp.Header("Content-Length");
+  std::int64_t n = -1;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) {
+    return -1;
+  }
+  return n;
+}
+
+bool allWhitespace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// Parses one JSON document; nesting is bounded so a hostile answer cannot exhaust memory
+// or the stack.
+runtime::Status decodeJson(std::string_view body, nlohmann::json& into) {
+  constexpr int kMaxDepth = 128;
+  struct TooDeep {};
+  try {
+    nlohmann::json::parser_callback_t cb = [](int depth, nlohmann::json::parse_event_t,
+                                              nlohmann::json&) {
+      if (depth > kMaxDepth) {
+        throw TooDeep{};
+      }
+      return true;
+    };
+    into = nlohmann::json::parse(body.begin(), body.end(), cb);
+  } catch (const TooDeep&) {
+    return runtime::Error("invalid JSON in response: nesting too deep");
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (what.size() > 160) {
+      what.resize(160);
+      what += "...";
+    }
+    return runtime::Error("invalid JSON in response: " + what);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- helpers
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    bool token = std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+    if (!token || c == '\0') {
+      return std::string(name);  // not a valid header name: left as it is
+    }
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto uc = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(uc) : std::tolower(uc));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto uc = static_cast<unsigned char>(c);
+    if (std::isalnum(uc) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[uc >> 4]);
+      out.push_back(kHex[uc & 15]);
+    }
+  }
+  return out;
+}
+
+std::string BuildQueryString(const std::map<std::string, std::string>* query) {
+  if (query == nullptr || query->empty()) {
+    return "";
+  }
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [k, v] : *query) {  // std::map: ascending key order
+    if (!first) {
+      out.push_back('&');
+    }
+    first = false;
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string BytesSentKey(std::string_view path) {
+  if (path.size() <= 1 || path.front() != '/') {
+    return "_";
+  }
+  std::string_view rest = path.substr(1);
+  std::string_view key = rest.substr(0, rest.find('/'));
+  return key.empty() ? "_" : std::string(key);
+}
+
+runtime::Result<std::string> GzipBytes(std::string_view data, int level) {
+  int strategy = Z_DEFAULT_STRATEGY;
+  if (level == -2) {  // Huffman coding only
+    level = Z_DEFAULT_COMPRESSION;
+    strategy = Z_HUFFMAN_ONLY;
+  } else if (level < -1 || level > 9) {
+    return runtime::Error("gzip: invalid compression level: " + std::to_string(level));
+  }
+  z_stream zs{};
+  // 15 + 16: a gzip wrapper rather than a zlib one.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
+    return runtime::Error("gzip: cannot initialise the compressor");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    return runtime::Error("gzip: compression failed");
+  }
+  out.resize(produced);
+  return out;
+}
+
+runtime::Result<std::string> UnGzipPayload(std::string_view data, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+    return runtime::Error("gzip: cannot initialise the decompressor");
+  }
+  std::string out;
+  char buf[16384];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return runtime::Error(rc == Z_BUF_ERROR ? "unexpected EOF" : "gzip: invalid data");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (out.size() > limit) {
+      inflateEnd(&zs);
+      return runtime::Error("gzip: payload too large");
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// ---- ApiResponse
+
+std::string ApiResponse::Header(std::string_view name) const {
+  for (const auto& h : Headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return h.value;
+    }
+  }
+  return "";
+}
+
+std::map<std::string, std::string> ApiResponse::Meta() const {
+  static constexpr std::string_view kPrefix = "X-Hux-Meta-";
+  std::map<std::string, std::string> out;
+  for (const auto& h : Headers) {
+    std::string name = CanonicalHeaderKey(h.name);
+    auto pos = name.find(kPrefix);
+    if (pos == std::string::npos) {
+      continue;
+    }
+    name.erase(pos, kPrefix.size());
+    out.emplace(std::move(name), h.value);  // the first value of a repeated header wins
+  }
+  return out;
+}
+
+// ---- Client
+
+Client::Client(net::HttpClient& http, std::string token)
+    : Agents(*this),
+      Asserts(*this),
+      Events(*this),
+      Hosts(*this),
+      Metrics(*this),
+      Ping(*this),
+      Queries(*this),
+      Tokens(*this),
+      http_(http),
+      token_(std::move(token)) {
+  Headers["Accept"] = "application/json";
+  Headers["Cache-Control"] = "no-cache, no-store";
+  Headers["Pragma"] = "no-cache";
+  Headers["Authorization"] = "Bearer " + token_;
+  Headers["User-Agent"] = "pellmoss-go-api-client/" + std::string(kClientVersion);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.clients.push_back(this);
+}
+
+Client::~Client() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  addStats(r.retired, GetStats());
+  r.clients.erase(std::remove(r.clients.begin(), r.clients.end(), this), r.clients.end());
+}
+
+Stats Client::GetStats() const {
+  std::lock_guard<std::mutex> lock(statsMux_);
+  Stats s;
+  s.RequestCount = requestCount_;
+  s.BytesSent = bytesSent_;
+  for (const auto& [k, v] : bytesSent_) {
+    s.BytesTotal += v;
+  }
+  return s;
+}
+
+Stats GetStats() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  Stats total = r.retired;
+  for (const Client* c : r.clients) {
+    addStats(total, c->GetStats());
+  }
+  return total;
+}
+
+void Client::count(std::string_view path, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(statsMux_);
+  ++requestCount_;
+  if (bytes > 0) {
+    bytesSent_[BytesSentKey(path)] += bytes;
+  }
+}
+
+// The token must never show in an error text or a log line, whatever the transport or
+// the service put there.
+std::string Client::scrub(std::string text) const {
+  if (token_.empty()) {
+    return text;
+  }
+  for (auto pos = text.find(token_); pos != std::string::npos; pos = text.find(token_, pos)) {
+    text.replace(pos, token_.size(), "[token]");
+    pos += 7;
+  }
+  return text;
+}
+
+ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
+                              const std::map<std::string, std::string>* query, RequestBody body,
+                              ResponseTarget result) {
+  ApiResult out;
+  // 1. Dry run: writes are answered here and never counted.
+  if (readOnly_ && method != "GET" && method != "HEAD") {
+    ApiResponse resp;
+    resp.Status = "200 OK";
+    resp.StatusCode = 200;
+    resp.ContentLength = 0;
+    resp.Method = std::string(method);
+    out.Response = std::move(resp);
+    return out;
+  }
+
+  // 2. Body.
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.timeout = kRequestTimeout;
+  std::string contentType = "application/json";
+  std::string contentEncoding;
+  std::uint64_t byteCount = 0;
+  if (body.kind == RequestBody::Kind::kJson) {
+    body = RequestBody::Bytes(Stream{std::move(body.json), "application/json", "", true});
+  }
+  if (body.kind == RequestBody::Kind::kStream) {
+    Stream& s = body.stream;
+    contentType = s.ContentType;
+    if (gzipEnabled_ && s.GzipIt) {
+      auto z = GzipBytes(s.Data, compressionLevel_);
+      if (!z.Ok()) {
+        out.Err = z.Err();
+        return out;
+      }
+      req.body = std::move(z.Value());
+      contentEncoding = "gzip";
+      byteCount = req.body.size();
+    } else {
+      // Sent as it is; its length is not declared up front, so it is not counted.
+      req.body = std::move(s.Data);
+      contentEncoding = s.ContentEncoding;
+    }
+  }
+
+  // 3. URL.
+  req.url = baseUri_ + "/" + std::string(kApiVersion) + std::string(path) +
+            BuildQueryString(query);
+  // 4. A URL that cannot be sent: refused before the transport sees it.
+  if (std::any_of(req.url.begin(), req.url.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
+    out.Err = runtime::Error("parse " + quoteText(scrub(req.url)) +
+                             ": net/url: invalid control character in URL");
+    return out;
+  }
+
+  // 5. Headers, each under its canonical name, later ones replacing earlier ones.
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : Headers) {
+    headers[CanonicalHeaderKey(k)] = v;
+  }
+  headers["Content-Type"] = contentType;
+  if (!contentEncoding.empty()) {
+    headers["Content-Encoding"] = contentEncoding;
+  }
+  if (result.writer != nullptr) {
+    if (!result.writer->ContentType.empty()) {
+      headers["Accept"] = result.writer->ContentType;
+    }
+    if (!result.writer->ContentEncoding.empty()) {
+      headers["Accept-Encoding"] = result.writer->ContentEncoding;
+    }
+  }
+  for (auto& [k, v] : headers) {
+    req.headers.push_back({k, v});
+  }
+
+  // 6. Send (the transport enforces the 60 s limit of req.timeout).
+  auto done = http_.Do(req);
+
+  // 7. The call's outcome.
+  std::string respBody;
+  bool haveBody = false;
+  if (!done.Ok()) {
+    out.Err = runtime::Error(scrub(done.Err().Message()));
+  } else {
+    net::HttpResponse& hr = done.Value();
+    ApiResponse resp;
+    resp.StatusCode = hr.status;
+    resp.Status = std::to_string(hr.status) + (hr.reason.empty() ? "" : " " + hr.reason);
+    resp.ContentLength = contentLength(hr);
+    resp.Method = req.method;
+    resp.Url = req.url;
+    resp.Headers = std::move(hr.headers);
+    respBody = std::move(hr.body);
+    haveBody = true;
+    if (isRedirectStatus(hr.status) && !resp.Location().empty()) {
+      out.Err = runtime::Error(urlErrorOp(method) + " " + quoteText(scrub(req.url)) +
+                               ": api-client does not follow HTTP redirects");
+    }
+    out.Response = std::move(resp);
+  }
+
+  // 8. Status.
+  if (!out.Err && out.Response && out.Response->StatusCode > 299) {
+    out.Err = runtime::Error("HTTP Status Code: " + out.Response->Status + " [sending " +
+                             std::to_string(byteCount) + " bytes]");
+  }
+
+  // 9. Decoding (also after a status error: an error body may carry details).
+  bool consumed = false;
+  if (out.Response && (result.json != nullptr || result.writer != nullptr) &&
+      out.Response->ContentLength != 0 && method != "HEAD") {
+    consumed = true;
+    std::optional<runtime::Error> decodeErr;
+    if (respBody.size() > kMaxResponseBody) {
+      decodeErr = runtime::Error("response body too large: " + std::to_string(respBody.size()) +
+                                 " bytes");
+    } else if (result.writer != nullptr) {
+      if (result.writer->Sink != nullptr) {
+        result.writer->Sink->append(respBody);
+      }
+    } else if (allWhitespace(respBody)) {
+      // End of input: not an error for a body of unknown length.
+      if (out.Response->ContentLength > 0) {
+        decodeErr = runtime::Error("EOF");
+      }
+    } else {
+      runtime::Status st = decodeJson(respBody, *result.json);
+      if (!st.Ok()) {
+        decodeErr = runtime::Error(scrub(st.Err().Message()));
+      }
+    }
+    if (decodeErr && !out.Err) {
+      out.Err = std::move(decodeErr);
+    }
+  }
+
+  // 10. Counters: every request that reached the transport.
+  count(path, byteCount);
+
+  // 11. An answer nobody asked for is worth a warning: it usually means a changed API.
+  if (haveBody && !out.Err && !consumed && log_ != nullptr && !respBody.empty()) {
+    constexpr std::size_t kShown = 50;
+    std::string shown = respBody.substr(0, kShown);
+    if (!token_.empty()) {
+      // Blank out any part of the token that falls into the shown bytes.
+      for (auto pos = respBody.find(token_); pos != std::string::npos && pos < kShown;
+           pos = respBody.find(token_, pos + 1)) {
+        for (std::size_t i = pos; i < std::min(kShown, pos + token_.size()); ++i) {
+          shown[i] = '*';
+        }
+      }
+    }
+    for (char& c : shown) {
+      auto uc = static_cast<unsigned char>(c);
+      if (uc < 32 || uc > 126) {
+        c = '.';
+      }
+    }
+    log_->Warnf(std::string(method) + " " + std::string(path) + " unexpected payload[" +
+                std::to_string(respBody.size()) + "] " + quoteText(shown));
+  }
+  return out;
+}
+
+}  // namespace hux::api
