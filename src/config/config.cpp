@@ -1,0 +1,309 @@
+#include "config/config.h"
+
+#include <iostream>
+#include <utility>
+
+#include "config/env.h"
+#include "text/format.h"
+
+namespace hux::config {
+
+Config::Config() = default;
+Config::~Config() = default;
+
+void Config::Init() {
+  if (!flagSet_) {
+    flagSet_ = std::make_unique<FlagSet>(Name);
+    FlagSet& f = *flagSet_;
+    f.StringVar(&ConfigFile, "config-file", ConfigFile,
+                "Read configuration from this array of files");
+    f.BoolVar(&ConfigFileStrict, "config-file-strict", true,
+              "Return an error if any of config-file files don't exist or can't be read from");
+    f.StringVar(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
+                "Parameter store prefixes comma separated");
+    f.BoolVar(&versionSwitch_, "version", false, "Show version and exit");
+    f.BoolVar(&buildVersionSwitch_, "build-version", false, "Show build version and exit");
+    f.BoolVar(&helpSwitch_, "help", false, "Show this usage message");
+    f.BoolVar(&helpSwitch_, "h", false, "Show this usage message");
+    f.BoolVar(&helpJsonSwitch_, "help-json", false, "Show this usage message as JSON");
+    hidden_.push_back("h");
+    hidden_.push_back("build-version");
+    sensitive_.clear();
+  }
+  sources_.clear();
+}
+
+FlagSet& Config::Flags() {
+  if (!flagSet_) {
+    Init();
+  }
+  return *flagSet_;
+}
+
+runtime::Result<ParseEnd> Config::Parse() { return parse(commandLine_, kSourceCmdline); }
+
+runtime::Result<ParseEnd> Config::Parse(const std::vector<std::string>& args) {
+  return parse(args, kSourceArgs);
+}
+
+runtime::Result<ParseEnd> Config::parse(const std::vector<std::string>& args,
+                                        std::string_view source) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) {
+    return runtime::Error("invalid character in environment prefix: '='");
+  }
+  FlagSet& flags = *flagSet_;
+
+  // The trial pass lets parameter-store-prefix come from any source before the store
+  // client is made, and lets a broken configuration file fail before version answers.
+  if (runtime::Status st = trialPass(args); !st) {
+    return st.Err();
+  }
+
+  ssmClient_.reset();
+  if (!ParameterStorePrefix.empty() && storeFactory_) {
+    auto client = storeFactory_();
+    if (!client) {
+      return client.Err();
+    }
+    if (!*client) {
+      return runtime::Error("failed to create ssm client");
+    }
+    ssmClient_ = std::move(*client);
+  }
+
+  // An option counts as given by the command line when its text changed there, so an
+  // explicitly empty text leaves no source record.
+  std::map<std::string, std::string> before;
+  flags.Visit([&](const Flag& f) { before[f.name] = f.value->String(); });
+  if (runtime::Status st = flags.Parse(args); !st) {
+    return st.Err();
+  }
+  flags.Visit([&](const Flag& f) {
+    auto it = before.find(f.name);
+    if (f.value->String() != (it == before.end() ? std::string() : it->second)) {
+      sources_[f.name] = std::string(source);
+    }
+  });
+
+  if (versionSwitch_) {
+    out() << text::Sprintf("%s version %v\n", Name, Version.String());
+    out().flush();
+    return ParseEnd::kAnswered;
+  }
+  if (buildVersionSwitch_) {
+    out() << BuildVersion << "\n";
+    out().flush();
+    return ParseEnd::kAnswered;
+  }
+
+  (void)setMultiple(kSourceEnviron, Normalize(EnvPrefix, environ()));
+
+  if (runtime::Status st = readConfigFiles(); !st) {
+    return st.Err();
+  }
+
+  auto [stored, storeErr] = ReadParameterStore(ssmClient_.get(), ParameterStorePrefix);
+  if (storeErr) {
+    return *storeErr;
+  }
+  (void)setMultiple(kSourceAwsps, stored);
+
+  if (helpJsonSwitch_) {
+    UsageJSON(false, false);
+    return ParseEnd::kAnswered;
+  }
+  if (helpSwitch_) {
+    Usage(false);
+    return ParseEnd::kAnswered;
+  }
+  return ParseEnd::kContinue;
+}
+
+runtime::Status Config::trialPass(const std::vector<std::string>& args) {
+  FlagSet& flags = *flagSet_;
+  const std::set<std::string> savedSet = flags.SetNames();
+  const std::string savedConfigFile = ConfigFile;
+  const auto savedSources = sources_;
+  struct Restore {
+    Config& c;
+    const std::set<std::string>& set;
+    const std::string& configFile;
+    const std::map<std::string, std::string, std::less<>>& sources;
+    ~Restore() {
+      c.flagSet_->RestoreSetNames(set);
+      c.ConfigFile = configFile;
+      c.sources_ = sources;
+    }
+  } restore{*this, savedSet, savedConfigFile, savedSources};
+
+  if (runtime::Status st = flags.Parse(args); !st) {
+    return st;
+  }
+  flags.RestoreSetNames(savedSet);
+  (void)setMultiple(kSourceEnviron, Normalize(EnvPrefix, environ()));
+  flags.RestoreSetNames(savedSet);
+  return readConfigFiles();
+}
+
+runtime::Status Config::readConfigFiles() {
+  if (ConfigFile.empty()) {
+    return {};
+  }
+  // Copied: a file may itself name config-file, which must not change the list being read.
+  const std::string list = ConfigFile;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string path =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (runtime::Status st = readFile(path); !st) {
+      return st;
+    }
+    if (comma == std::string::npos) {
+      return {};
+    }
+    start = comma + 1;
+  }
+}
+
+std::optional<runtime::Error> Config::setMultiple(
+    std::string_view source, const std::map<std::string, std::string>& values) {
+  FlagSet& flags = Flags();
+  const std::set<std::string> already = flags.SetNames();
+  std::optional<runtime::Error> last;
+  for (const auto& [name, value] : values) {
+    if (already.count(name) != 0) {
+      continue;
+    }
+    if (runtime::Status st = flags.Set(name, value); st) {
+      sources_[name] = std::string(source);
+    } else {
+      last = st.Err();
+    }
+  }
+  return last;
+}
+
+void Config::SetMultipleWithSource(std::string_view source,
+                                   const std::map<std::string, std::string>& values) {
+  std::map<std::string, std::string> known;
+  Flags().VisitAll([&](const Flag& f) {
+    if (auto it = values.find(f.name); it != values.end()) {
+      known.emplace(f.name, it->second);
+    }
+  });
+  (void)setMultiple(source, known);
+}
+
+bool Config::flagWasSet(std::string_view name) const {
+  return flagSet_ && flagSet_->WasSet(name);
+}
+
+CurrentOptions Config::CurrentConfig() const {
+  CurrentOptions out;
+  if (!flagSet_) {
+    return out;
+  }
+  flagSet_->VisitAll([&](const Flag& f) {
+    out.emplace(f.name, CurrentOption{ShownValue(f), SourceOf(f.name), IsSensitive(f.name)});
+  });
+  return out;
+}
+
+bool Config::IsSensitive(std::string_view name) const {
+  return sensitive_.find(name) != sensitive_.end();
+}
+
+void Config::SetDisplayFilter(std::string name,
+                              std::function<std::string(std::string_view)> filter) {
+  filters_[std::move(name)] = std::move(filter);
+}
+
+std::string Config::ShownValue(const Flag& flag) const {
+  if (IsSensitive(flag.name)) {
+    return std::string(kSensitiveMask);
+  }
+  std::string v = flag.value->String();
+  if (auto it = filters_.find(flag.name); it != filters_.end() && it->second) {
+    return it->second(v);
+  }
+  return v;
+}
+
+std::string Config::SourceOf(std::string_view name) const {
+  auto it = sources_.find(name);
+  return it == sources_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Config::environ() const {
+  return environ_ ? environ_() : ProcessEnviron();
+}
+
+std::set<std::string> Config::hiddenSet() const {
+  return std::set<std::string>(hidden_.begin(), hidden_.end());
+}
+
+std::ostream& Config::out() const { return out_ != nullptr ? *out_ : std::cout; }
+
+void Config::Var(Value& value, std::string name, std::string usage) {
+  Flags().Var(value, std::move(name), std::move(usage));
+}
+void Config::BoolVar(bool* p, std::string name, bool value, std::string usage) {
+  Flags().BoolVar(p, std::move(name), value, std::move(usage));
+}
+void Config::IntVar(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
+  Flags().IntVar(p, std::move(name), value, std::move(usage));
+}
+void Config::Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
+  Flags().Int64Var(p, std::move(name), value, std::move(usage));
+}
+void Config::UintVar(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
+  Flags().UintVar(p, std::move(name), value, std::move(usage));
+}
+void Config::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value,
+                       std::string usage) {
+  Flags().Uint64Var(p, std::move(name), value, std::move(usage));
+}
+void Config::Float64Var(double* p, std::string name, double value, std::string usage) {
+  Flags().Float64Var(p, std::move(name), value, std::move(usage));
+}
+void Config::DurationVar(std::chrono::nanoseconds* p, std::string name,
+                         std::chrono::nanoseconds value, std::string usage) {
+  Flags().DurationVar(p, std::move(name), value, std::move(usage));
+}
+void Config::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
+  Flags().StringVar(p, std::move(name), std::move(value), std::move(usage));
+}
+Flag* Config::Lookup(std::string_view name) { return Flags().Lookup(name); }
+runtime::Status Config::Set(std::string_view name, std::string_view value) {
+  return Flags().Set(name, value);
+}
+void Config::Visit(const std::function<void(const Flag&)>& fn) { Flags().Visit(fn); }
+void Config::VisitAll(const std::function<void(const Flag&)>& fn) { Flags().VisitAll(fn); }
+const std::vector<std::string>& Config::Args() { return Flags().Args(); }
+
+std::string RedactUriPassword(std::string_view uri) {
+  const std::size_t scheme = uri.find("://");
+  const std::size_t authStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  // The user information ends at the last "@" before any query or fragment; searching that
+  // far (not only to the first "/") also covers a password that contains a slash.
+  const std::size_t end = uri.find_first_of("?#", authStart);
+  const std::string_view region =
+      uri.substr(authStart, end == std::string_view::npos ? std::string_view::npos
+                                                          : end - authStart);
+  const std::size_t at = region.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(uri);
+  }
+  const std::size_t colon = region.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    return std::string(uri);
+  }
+  std::string out(uri.substr(0, authStart + colon + 1));
+  out += "xxxxx";
+  out += uri.substr(authStart + at);
+  return out;
+}
+
+}  // namespace hux::config

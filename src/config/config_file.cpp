@@ -1,0 +1,171 @@
+// JSON configuration files: one object whose members are option names and whose values give
+// the option's text. Files only fill options that no earlier source (or earlier file) set.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "text/format.h"
+#include "text/text.h"
+
+namespace hux::config {
+
+namespace {
+
+// A configuration file is a few kilobytes; anything this large is not one, and reading it
+// whole would let a stray path exhaust memory.
+constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// The text an option receives for a member value. Numbers arrive as 64-bit floats and take
+// the shortest general form (1e+06 from one million on); lists and objects take the
+// default rendering of a list or map ([a b], map[k:v]), which most options reject.
+void appendValueText(const nlohmann::json& v, std::string& out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += text::FormatJsonFileNumber(static_cast<double>(v.get<std::int64_t>()));
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += text::FormatJsonFileNumber(static_cast<double>(v.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += text::FormatJsonFileNumber(v.get<double>());
+      break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) {
+          out += ' ';
+        }
+        first = false;
+        appendValueText(e, out);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {  // nlohmann keeps keys sorted, as the map form is
+        if (!first) {
+          out += ' ';
+        }
+        first = false;
+        out += k;
+        out += ':';
+        appendValueText(e, out);
+      }
+      out += ']';
+      break;
+    }
+    default:  // null (and discarded, which parse never yields)
+      out += "<nil>";
+      break;
+  }
+}
+
+const char* kindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+runtime::Status Config::readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (flagWasSet("config-file") && ConfigFileStrict) {
+      return runtime::Error(text::Sprintf("open %s: %s", path, errnoText(err)));
+    }
+    return {};
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ::close(fd);
+      return {};  // opened but unreadable (a directory, say): skipped whatever strictness says
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return {};
+    }
+  }
+  runtime::Status st = readJsonBuffer(content);
+  ::close(fd);
+  return st;
+}
+
+runtime::Status Config::readJsonBuffer(std::string_view content) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content);
+  } catch (const nlohmann::json::parse_error& e) {
+    const std::string what = e.what();
+    if (what.find("end of input") != std::string::npos ||
+        what.find("empty input") != std::string::npos || e.byte > content.size()) {
+      return runtime::Error("unexpected end of JSON input");
+    }
+    const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
+    return runtime::Error(text::Sprintf("invalid character %q at offset %d of JSON input",
+                                        std::string(1, content[at]), at));
+  }
+  if (!doc.is_object()) {
+    return runtime::Error(
+        text::Sprintf("json: cannot unmarshal %s into an object of option values", kindName(doc)));
+  }
+  FlagSet& flags = Flags();
+  for (const auto& [name, value] : doc.items()) {
+    if (flagWasSet(name)) {
+      continue;
+    }
+    std::string textValue;
+    appendValueText(value, textValue);
+    if (runtime::Status st = flags.Set(name, textValue); !st) {
+      if (st.Err().Message().find("no such flag") == std::string::npos) {
+        return st;
+      }
+    }
+    sources_[name] = std::string(kSourceCfgfile);
+  }
+  return {};
+}
+
+}  // namespace hux::config
