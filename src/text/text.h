@@ -16,6 +16,13 @@ namespace hux::text {
 // %q: a double-quoted text with Go-style escapes (\", \\, \n, \t, \xNN, \u00e9 kept
 // printable, invalid UTF-8 as \x..).
 std::string Quote(std::string_view s);
+// Quote with every non-ASCII code point escaped (\u00e9), Go's QuoteToASCII (%+q).
+std::string QuoteASCII(std::string_view s);
+// A single-quoted rune ('a', '\n', '\u00e9' with ascii), Go's QuoteRune (%q of a number).
+std::string QuoteRune(char32_t r, bool ascii = false);
+// Whether s can be written as a `raw` text unchanged (no control characters but tab, no
+// backquote, valid UTF-8).
+bool CanBackquote(std::string_view s);
 // The inverse of Quote (accepts "..." and `...`), for parsing quoted option values.
 runtime::Result<std::string> Unquote(std::string_view s);
 
@@ -25,7 +32,14 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // the error reads: time: invalid duration "x".
 runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
+// Go's time.Time default notation in local time:
+// "2006-01-02 15:04:05.999999999 -0700 MST" (fraction without trailing zeros, left out when 0).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // Numbers.
+// Go's strconv.AppendFloat: fmt one of 'e' 'E' 'f' 'g' 'G'; prec -1 = shortest digits that
+// read back; bitSize 32 formats as a float.
+void AppendFloat(std::string& out, double v, char fmt, int prec, int bitSize = 64);
 // Shortest text that reads back to the same double, %v style: 1, 0.5, 1e+21, 1e-07, NaN,
 // +Inf, -Inf (Go's strconv.FormatFloat(v, 'g', -1, 64) with %v's exponent thresholds).
 std::string FormatNumber(double v);

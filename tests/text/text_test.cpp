@@ -1,0 +1,269 @@
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace hux::text {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuoteTest, GoEscapes) {
+  struct Case {
+    std::string in, want, wantAscii;
+  } cases[] = {
+      {"", "\"\"", "\"\""},
+      {"plain", "\"plain\"", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\"", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x01\x7f", 3), "\"\\x00\\x01\\x7f\"", "\"\\x00\\x01\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "\"caf\\u00e9\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", "\"\\U0001f600\""},
+      {"bad\xff", "\"bad\\xff\"", "\"bad\\xff\""},
+      {"\xC2\xA0", "\"\\u00a0\"", "\"\\u00a0\""},
+      {"\xE2\x80\xA8", "\"\\u2028\"", "\"\\u2028\""},
+      {"\xEF\xBB\xBF", "\"\\ufeff\"", "\"\\ufeff\""},
+      {"'", "\"'\"", "\"'\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+    EXPECT_EQ(QuoteASCII(c.in), c.wantAscii);
+    auto back = Unquote(c.want);
+    ASSERT_TRUE(back.Ok());
+    // Invalid bytes come back as the same byte through \x.
+    EXPECT_EQ(*back, c.in);
+  }
+  EXPECT_EQ(QuoteRune('a'), "'a'");
+  EXPECT_EQ(QuoteRune('\''), "'\\''");
+  EXPECT_EQ(QuoteRune(0xE9, true), "'\\u00e9'");
+}
+
+TEST(QuoteTest, UnquoteForms) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"\"a\\tb\"", true, "a\tb"},
+      {"`raw\\n`", true, "raw\\n"},
+      {"`a\r\nb`", true, "a\nb"},
+      {"'x'", true, "x"},
+      {"'\\n'", true, "\n"},
+      {"\"\\u00e9\\U0001F600\\101\\x41\"", true, "\xC3\xA9\xF0\x9F\x98\x80" "AA"},
+      {"\"\\'\"", false, ""},
+      {"'ab'", false, ""},
+      {"''", false, ""},
+      {"\"abc", false, ""},
+      {"abc", false, ""},
+      {"\"a\"b\"", false, ""},
+      {"\"a\nb\"", false, ""},
+      {"\"\\q\"", false, ""},
+      {"\"\\uD800\"", false, ""},
+      {"\"\\400\"", false, ""},
+      {"\"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Unquote(c.in);
+    ASSERT_EQ(r.Ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    } else {
+      EXPECT_EQ(r.Err().Message(), "invalid syntax");
+    }
+  }
+  EXPECT_TRUE(CanBackquote("a\tb"));
+  EXPECT_FALSE(CanBackquote("a`b"));
+  EXPECT_FALSE(CanBackquote("a\nb"));
+  EXPECT_FALSE(CanBackquote("\xff"));
+}
+
+TEST(DurationTest, FormatLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0s, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {1us, "1\xC2\xB5s"},
+      {2200us, "2.2ms"},
+      {300ms, "300ms"},
+      {1s, "1s"},
+      {5s, "5s"},
+      {1500ms, "1.5s"},
+      {60s, "1m0s"},
+      {2min, "2m0s"},
+      {30min, "30m0s"},
+      {1h, "1h0m0s"},
+      {1h + 30min + 5s + 1ms, "1h30m5.001s"},
+      {-5s, "-5s"},
+      {-1us, "-1\xC2\xB5s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(DurationTest, ParseLikeGo) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::chrono::nanoseconds want;
+    std::string err;
+  } cases[] = {
+      {"0", true, 0s, ""},
+      {"5s", true, 5s, ""},
+      {"+5s", true, 5s, ""},
+      {"-5s", true, -5s, ""},
+      {"1h30m", true, 90min, ""},
+      {"1.5s", true, 1500ms, ""},
+      {".5s", true, 500ms, ""},
+      {"1.s", true, 1s, ""},
+      {"300ms", true, 300ms, ""},
+      {"2us", true, 2us, ""},
+      {"2\xC2\xB5s", true, 2us, ""},
+      {"2\xCE\xBCs", true, 2us, ""},
+      {"10ns", true, 10ns, ""},
+      {"1h0m0s", true, 1h, ""},
+      {"0.0000000001h", true, 360ns, ""},
+      {"9223372036854775807ns", true, std::chrono::nanoseconds(INT64_MAX), ""},
+      {"-9223372036854775808ns", true, std::chrono::nanoseconds(INT64_MIN), ""},
+      {"", false, 0s, "time: invalid duration \"\""},
+      {"-", false, 0s, "time: invalid duration \"-\""},
+      {"5", false, 0s, "time: missing unit in duration \"5\""},
+      {"5x", false, 0s, "time: unknown unit \"x\" in duration \"5x\""},
+      {".s", false, 0s, "time: invalid duration \".s\""},
+      {"s", false, 0s, "time: invalid duration \"s\""},
+      {"1s ", false, 0s, "time: unknown unit \"s \" in duration \"1s \""},
+      {"9223372036854775808ns", false, 0s, "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", false, 0s, "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseDuration(c.in);
+    ASSERT_EQ(r.Ok(), c.ok) << (r.Ok() ? "" : r.Err().Message());
+    if (c.ok) {
+      EXPECT_EQ(r->count(), c.want.count());
+    } else {
+      EXPECT_EQ(r.Err().Message(), c.err);
+    }
+  }
+}
+
+TEST(NumberTest, Forms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    std::string number, plain, jsonFile, json;
+  } cases[] = {
+      {0, "0", "0", "0", "0"},
+      {1, "1", "1", "1", "1"},
+      {-1, "-1", "-1", "-1", "-1"},
+      {0.5, "0.5", "0.5", "0.5", "0.5"},
+      {50, "50", "50", "50", "50"},
+      {999999, "999999", "999999", "999999", "999999"},
+      {1e6, "1000000", "1000000", "1e+06", "1000000"},
+      {2.5e7, "25000000", "25000000", "2.5e+07", "25000000"},
+      {1e20, "100000000000000000000", "100000000000000000000", "1e+20", "100000000000000000000"},
+      {1e21, "1e+21", "1000000000000000000000", "1e+21", "1e+21"},
+      {0.0001, "0.0001", "0.0001", "0.0001", "0.0001"},
+      {1e-5, "1e-05", "0.00001", "1e-05", "0.00001"},
+      {1e-6, "1e-06", "0.000001", "1e-06", "0.000001"},
+      {1e-7, "1e-07", "0.0000001", "1e-07", "1e-7"},
+      {1.5e-10, "1.5e-10", "0.00000000015", "1.5e-10", "1.5e-10"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004",
+       "0.30000000000000004"},
+      {123456.789, "123456.789", "123456.789", "123456.789", "123456.789"},
+      {1234567.5, "1234567.5", "1234567.5", "1.2345675e+06", "1234567.5"},
+      {1e100, "1e+100", std::string("1") + std::string(100, '0'), "1e+100", "1e+100"},
+      {inf, "+Inf", "+Inf", "+Inf", "null"},
+      {-inf, "-Inf", "-Inf", "-Inf", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(FormatNumber(c.v), c.number);
+    EXPECT_EQ(FormatPlainDecimal(c.v), c.plain);
+    EXPECT_EQ(FormatJsonFileNumber(c.v), c.jsonFile);
+    EXPECT_EQ(FormatJsonNumber(c.v), c.json);
+  }
+  EXPECT_EQ(FormatNumber(std::nan("")), "NaN");
+  EXPECT_EQ(FormatJsonNumber(std::nan("")), "null");
+  EXPECT_EQ(FormatBool(true), "true");
+  EXPECT_EQ(FormatList({"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(FormatList({}), "[]");
+}
+
+TEST(NumberTest, AppendFloatMatchesStrconv) {
+  struct Case {
+    double v;
+    char fmt;
+    int prec;
+    std::string want;
+  } cases[] = {
+      {1.0, 'e', -1, "1e+00"},
+      {1234.5, 'e', 2, "1.23e+03"},
+      {1234.5, 'E', -1, "1.2345E+03"},
+      {0.000123, 'g', -1, "0.000123"},
+      {0.0000123, 'g', -1, "1.23e-05"},
+      {1234.5, 'f', 0, "1234"},
+      {1235.5, 'f', 0, "1236"},
+      {1e-320, 'g', -1, "1e-320"},
+      {5e-324, 'e', -1, "5e-324"},
+      {1.7976931348623157e308, 'g', -1, "1.7976931348623157e+308"},
+      {12.0, 'g', 1, "1e+01"},
+      {0.5, 'f', -1, "0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    AppendFloat(out, c.v, c.fmt, c.prec);
+    EXPECT_EQ(out, c.want);
+  }
+  std::string f32;
+  AppendFloat(f32, 0.1f, 'g', -1, 32);
+  EXPECT_EQ(f32, "0.1");
+}
+
+TEST(PathTest, CleanAndJoinLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"a/b/c", "a/b/c"},
+      {"a//b", "a/b"},
+      {"a/b/", "a/b"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/./b", "a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/../../..", "/"},
+      {"a/b/../../c/..", "."},
+      {"unix:///var/run/sock", "unix:/var/run/sock"},
+      {"//x//y//", "/x/y"},
+      {"./", "."},
+      {"abc/def/../../..", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(JoinPath({"/var/lock/pellmoss", "hux-os-metrics_42"}),
+            "/var/lock/pellmoss/hux-os-metrics_42");
+  EXPECT_EQ(JoinPath({"a", "", "b/"}), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"", "/x"}), "/x");
+  EXPECT_EQ(JoinPath({"a", "../.."}), "..");
+}
+
+}  // namespace
+}  // namespace hux::text
