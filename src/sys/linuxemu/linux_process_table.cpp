@@ -42,12 +42,13 @@
 //                                      multiplying by 512, so this makes those readers get
 //                                      the Linux byte counts back (to 512 bytes). The io
 //                                      file is unreadable for processes of other users
-//                                      without CAP_SYS_PTRACE; both then stay 0.
+//                                      without CAP_SYS_PTRACE, and absent without task I/O
+//                                      accounting; both then stay 0.
 //   (fd count, emulation only)         entries of /proc/[pid]/fd, in the last spare int
 //                                      (layouts::kOffEmuFdCount), -1 when not counted
 //
-// A process that ends while it is read (its files answer ENOENT or ESRCH, or its stat file
-// is cut short) is left out of the table. KERN_PROC_PROC is every /proc entry whose name
+// A process that ends while it is read (its stat or status file answers ENOENT or ESRCH,
+// or its stat file is cut short) is left out of the table. KERN_PROC_PROC is every /proc entry whose name
 // is a number: those are the thread-group leaders, one per process, as FreeBSD gives.
 
 namespace hux::sys::linuxemu {
@@ -291,14 +292,10 @@ class LinuxProcessTable final : public sys::ProcessTable {
         parseStatus(std::string_view(buf_.data(), len), &kp);
         break;
     }
-    switch (readSmallFile(pidPath(pid, "io"), buf_.data(), buf_.size(), &len)) {
-      case ReadResult::kGone:
-        return false;
-      case ReadResult::kDenied:
-        break;
-      case ReadResult::kOk:
-        parseIo(std::string_view(buf_.data(), len), &kp);
-        break;
+    // No io file at all is a kernel without task I/O accounting, not a process that
+    // went away (stat and status said it was there): the counters stay 0.
+    if (readSmallFile(pidPath(pid, "io"), buf_.data(), buf_.size(), &len) == ReadResult::kOk) {
+      parseIo(std::string_view(buf_.data(), len), &kp);
     }
     if (countFds_) {
       kp.emuFdCount = countFds(pid);
