@@ -1,0 +1,833 @@
+// The one translation unit that compiles Boost.Beast, Asio and asio::ssl: the HTTP messages
+// are Beast's, the bytes move over our own connections (net::Conn) so that every dialer,
+// deadline and cancel latch applies, and TLS is asio::ssl over those connections.
+
+#include "net/transport.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <zlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "log/log.h"
+#include "net/addr.h"
+#include "net/ca_roots.h"
+#include "net/env_proxy.h"
+#include "net/proxy/proxy.h"
+#include "runtime/failure.h"
+#include "text/text.h"
+
+namespace hux::net {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// ---- Byte stream layers: the connection, TLS on top of it, TLS on top of TLS (https proxy).
+
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual size_t readSome(void* p, size_t n, error_code& ec) = 0;
+  virtual size_t writeSome(const void* p, size_t n, error_code& ec) = 0;
+};
+
+error_code toErrorCode(const IoError& e) {
+  switch (e.kind) {
+    case IoError::Kind::kNone:
+      return {};
+    case IoError::Kind::kEof:
+      return asio::error::eof;
+    case IoError::Kind::kTimeout:
+      return asio::error::timed_out;
+    case IoError::Kind::kCanceled:
+      return asio::error::operation_aborted;
+    case IoError::Kind::kSystem:
+      return error_code(e.sysErrno, boost::system::system_category());
+  }
+  return {};
+}
+
+class ConnLayer final : public Layer {
+ public:
+  explicit ConnLayer(Conn& c) : conn_(c) {}
+  size_t readSome(void* p, size_t n, error_code& ec) override {
+    IoError err;
+    size_t got = conn_.ReadSome(p, n, err);
+    ec = toErrorCode(err);
+    return got;
+  }
+  size_t writeSome(const void* p, size_t n, error_code& ec) override {
+    IoError err;
+    size_t put = conn_.WriteSome(p, n, err);
+    ec = toErrorCode(err);
+    return put;
+  }
+
+ private:
+  Conn& conn_;
+};
+
+// Never run: asio::ssl wants an executor from the layer below for timers that synchronous
+// operations do not use.
+asio::io_context& unusedIoContext() {
+  static asio::io_context* ioc = new asio::io_context(1);
+  return *ioc;
+}
+
+// What Beast and asio::ssl see: a synchronous stream over one of our layers.
+class LayerRef {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  using lowest_layer_type = LayerRef;
+  explicit LayerRef(Layer* layer) : layer_(layer) {}
+  executor_type get_executor() { return unusedIoContext().get_executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) {
+        return layer_->readSome(b.data(), b.size(), ec);
+      }
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) {
+        return layer_->writeSome(b.data(), b.size(), ec);
+      }
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    return n;
+  }
+
+ private:
+  Layer* layer_;
+};
+
+class TlsLayer final : public Layer {
+ public:
+  TlsLayer(Layer* below, ssl::context& ctx) : stream_(LayerRef(below), ctx) {}
+
+  // Runs the client handshake for `host`: SNI (for names, not addresses) and, when
+  // verifying, the chain against the context's roots and the host name or address against
+  // the certificate. "" on success, else the error text.
+  std::string handshake(const std::string& host, bool verify, bool& timedOut, bool& canceled) {
+    SSL* s = stream_.native_handle();
+    bool isIp = IpAddr::Parse(host).has_value();
+    if (!isIp && !host.empty()) {
+      // SSL_set_tlsext_host_name is a macro with a C cast.
+      SSL_ctrl(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(host.c_str()));
+    }
+    if (verify) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(s);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (isIp) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      }
+      SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+    } else {
+      SSL_set_verify(s, SSL_VERIFY_NONE, nullptr);
+    }
+    error_code ec;
+    stream_.handshake(ssl::stream_base::client, ec);
+    if (!ec) {
+      return "";
+    }
+    timedOut = ec == asio::error::timed_out;
+    canceled = ec == asio::error::operation_aborted;
+    long vr = SSL_get_verify_result(s);
+    if (verify && vr != X509_V_OK) {
+      return std::string("tls: failed to verify certificate: ") +
+             X509_verify_cert_error_string(vr);
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return "tls: handshake failure: EOF";
+    }
+    return "tls: handshake failure: " + ec.message();
+  }
+
+  size_t readSome(void* p, size_t n, error_code& ec) override {
+    size_t got = stream_.read_some(asio::buffer(p, n), ec);
+    if (ec == ssl::error::stream_truncated) {
+      ec = asio::error::eof;  // a peer that closes without close_notify: plain end of stream
+    }
+    return got;
+  }
+  size_t writeSome(const void* p, size_t n, error_code& ec) override {
+    return stream_.write_some(asio::buffer(p, n), ec);
+  }
+
+ private:
+  ssl::stream<LayerRef> stream_;
+};
+
+// ---- Connections in use and in the idle pool.
+
+struct PersistConn {
+  ConnPtr conn;
+  std::unique_ptr<ConnLayer> base;
+  std::unique_ptr<TlsLayer> proxyTls;
+  std::unique_ptr<TlsLayer> tls;
+  Layer* top = nullptr;
+  std::string key;
+  bool absoluteForm = false;   // http through an HTTP proxy
+  std::string proxyAuthorization;  // for absolute-form requests; never logged
+  runtime::MonoTime idleSince{};
+};
+
+std::string basicAuth(const std::string& user, const std::string& password) {
+  std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0) {
+      continue;
+    }
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Go's form of the method in client errors: "Get", "Post".
+std::string opName(const std::string& method) {
+  if (method.empty()) {
+    return "Get";
+  }
+  std::string op = method.substr(0, 1);
+  for (size_t i = 1; i < method.size(); ++i) {
+    op.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(method[i]))));
+  }
+  return op;
+}
+
+// Decodes a gzip body (several members allowed) into at most `cap` bytes.
+runtime::Result<std::string> gunzip(std::string_view in, size_t cap) {
+  std::string out;
+  if (in.empty()) {
+    return out;
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return runtime::Error("gzip: cannot initialise decoder");
+  }
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&zs};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char chunk[16384];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = sizeof chunk - zs.avail_out;
+    if (out.size() + produced > cap) {
+      return runtime::Error("net/http: decoded response body exceeds " + std::to_string(cap) +
+                            " bytes");
+    }
+    out.append(chunk, produced);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) {
+        return out;
+      }
+      // Another member must follow; anything else is not gzip.
+      if (zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) {
+        return runtime::Error("gzip: invalid header");
+      }
+      inflateReset(&zs);
+      continue;
+    }
+    if (rc == Z_OK) {
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      return runtime::Error("unexpected EOF");
+    }
+    if (rc == Z_DATA_ERROR && zs.msg != nullptr &&
+        std::string_view(zs.msg) == "incorrect header check") {
+      return runtime::Error("gzip: invalid header");
+    }
+    return runtime::Error(std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "corrupt data"));
+  }
+}
+
+ssl::context makeSslContext(const TlsSettings& tls, std::string& err) {
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                  ssl::context::no_sslv2 | ssl::context::no_sslv3);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  switch (tls.roots) {
+    case RootSource::kSystem: {
+      error_code ec;
+      ctx.set_default_verify_paths(ec);
+      break;
+    }
+    case RootSource::kEmbedded:
+      SSL_CTX_set_cert_store(ctx.native_handle(), EmbeddedRootStore());
+      break;
+    case RootSource::kPem: {
+      X509_STORE* store = X509_STORE_new();
+      int added = AddPemCertificates(store, tls.rootsPem);
+      if (added == 0) {
+        X509_STORE_free(store);
+        err = "tls: no certificate in the given root PEM";
+      } else {
+        SSL_CTX_set_cert_store(ctx.native_handle(), store);
+      }
+      break;
+    }
+  }
+  return ctx;
+}
+
+enum class Phase { kConnect, kWrite, kHeader, kBody };
+
+}  // namespace
+
+// ---- The transport.
+
+struct Transport::Impl {
+  explicit Impl(ssl::context c) : sslCtx(std::move(c)) {}
+  ssl::context sslCtx;
+  std::mutex mu;
+  std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
+};
+
+runtime::Result<std::shared_ptr<Transport>> Transport::Create(TransportOptions options,
+                                                              runtime::Clock& clock) {
+  std::string err;
+  ssl::context ctx = makeSslContext(options.tls, err);
+  if (!err.empty()) {
+    return runtime::Error(err);
+  }
+  std::shared_ptr<Transport> t(new Transport(std::move(options), clock));
+  t->impl_ = std::make_unique<Impl>(std::move(ctx));
+  return t;
+}
+
+Transport::Transport(TransportOptions options, runtime::Clock& clock)
+    : options_(std::move(options)), clock_(clock) {
+  if (!options_.dialer) {
+    options_.dialer = std::make_shared<TimeoutCapableDialer>(clock_, options_.limits.dialTimeout);
+  }
+}
+
+Transport::~Transport() = default;
+
+void Transport::CloseIdleConnections() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->idle.clear();
+}
+
+size_t Transport::IdleConnCountForTest() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  size_t n = 0;
+  for (auto& [key, list] : impl_->idle) {
+    n += list.size();
+  }
+  return n;
+}
+
+namespace {
+
+// State of one request while it runs.
+struct Exchange {
+  runtime::Clock& clock;
+  const TransportOptions& opts;
+  ssl::context& sslCtx;
+  Context ctx;  // the whole-request bounds
+  Phase phase = Phase::kConnect;
+  bool timedOutPhase = false;  // a per-phase limit (not the whole request) ran out
+
+  Context phaseContext(runtime::Duration limit) const {
+    return ctx.WithDeadline(clock, clock.Monotonic() + limit);
+  }
+  bool abandoned() const { return ctx.Canceled() || ctx.Expired(); }
+};
+
+// Text of an HTTP-level failure.
+std::string failureText(const error_code& ec, Phase phase, const TransportLimits& limits) {
+  if (ec == http::error::header_limit) {
+    return "net/http: server response headers exceeded " +
+           std::to_string(limits.maxResponseHeaderBytes) + " bytes; aborted";
+  }
+  if (ec == http::error::body_limit) {
+    return "net/http: response body exceeds " + std::to_string(limits.maxResponseBodyBytes) +
+           " bytes";
+  }
+  if (ec == asio::error::timed_out) {
+    return phase == Phase::kHeader ? "net/http: timeout awaiting response headers"
+                                   : "i/o timeout";
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+    return "EOF";
+  }
+  if (ec == http::error::partial_message) {
+    return "unexpected EOF";
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return "net/http: malformed HTTP response: " + ec.message();
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return std::strerror(ec.value());
+  }
+  return ec.message();
+}
+
+// Opens the connection for `url` through `proxyUrl` (if any) and runs every handshake:
+// proxy TLS, CONNECT, destination TLS.
+runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& url,
+                                                       const std::optional<Url>& proxyUrl,
+                                                       const std::string& key) {
+  auto pc = std::make_unique<PersistConn>();
+  pc->key = key;
+  std::string target = JoinHostPort(url.Hostname(), EffectivePort(url));
+  bool viaHttpProxy = proxyUrl && proxyUrl->Scheme() != "socks5" && proxyUrl->Scheme() != "socks";
+  if (proxyUrl && !viaHttpProxy) {
+    Url p = *proxyUrl;
+    auto socks = proxy::FromURL(&p, x.opts.dialer);
+    if (!socks) {
+      return socks.Err();
+    }
+    auto c = (*socks)->DialContext(x.ctx, "tcp", target);
+    if (!c) {
+      return runtime::Error("socks connect tcp " + p.Host() + "->" + target + ": " +
+                            c.Err().Message());
+    }
+    pc->conn = std::move(*c);
+  } else if (viaHttpProxy) {
+    std::string port = proxyUrl->Port();
+    if (port.empty()) {
+      port = proxyUrl->Scheme() == "https" ? "443" : "80";
+    }
+    auto c = x.opts.dialer->DialContext(x.ctx, "tcp", JoinHostPort(proxyUrl->Hostname(), port));
+    if (!c) {
+      return runtime::Error("proxyconnect tcp: " + c.Err().Message());
+    }
+    pc->conn = std::move(*c);
+  } else {
+    auto c = x.opts.dialer->DialContext(x.ctx, "tcp", target);
+    if (!c) {
+      return c.Err();
+    }
+    pc->conn = std::move(*c);
+  }
+  pc->base = std::make_unique<ConnLayer>(*pc->conn);
+  pc->top = pc->base.get();
+
+  auto tlsOn = [&](std::unique_ptr<TlsLayer>& slot, const std::string& host) -> std::string {
+    slot = std::make_unique<TlsLayer>(pc->top, x.sslCtx);
+    pc->conn->SetContext(x.phaseContext(x.opts.limits.tlsHandshakeTimeout));
+    bool timedOut = false;
+    bool canceled = false;
+    std::string err = slot->handshake(host, x.opts.tls.verify, timedOut, canceled);
+    pc->conn->SetContext(x.ctx);
+    if (timedOut && !x.abandoned()) {
+      return "net/http: TLS handshake timeout";
+    }
+    pc->top = slot.get();
+    return err;
+  };
+
+  if (viaHttpProxy) {
+    std::string auth;
+    if (proxyUrl->HasUser()) {
+      auth = basicAuth(proxyUrl->Username(), proxyUrl->Password());
+    }
+    if (proxyUrl->Scheme() == "https") {
+      if (auto err = tlsOn(pc->proxyTls, proxyUrl->Hostname()); !err.empty()) {
+        return runtime::Error("proxyconnect tcp: " + err);
+      }
+    }
+    if (url.Scheme() == "https") {
+      http::request<http::empty_body> req{http::verb::connect, target, 11};
+      req.set(http::field::host, target);
+      if (!auth.empty()) {
+        req.set(http::field::proxy_authorization, auth);
+      }
+      LayerRef s(pc->top);
+      pc->conn->SetContext(x.ctx);
+      error_code ec;
+      http::write(s, req, ec);
+      if (!ec) {
+        beast::flat_buffer buf(x.opts.limits.maxResponseHeaderBytes + 4096);
+        http::response_parser<http::empty_body> parser;
+        parser.header_limit(static_cast<uint32_t>(x.opts.limits.maxResponseHeaderBytes));
+        parser.skip(true);  // a 200 to CONNECT has no body: the tunnel follows
+        pc->conn->SetContext(x.phaseContext(x.opts.limits.responseHeaderTimeout));
+        http::read_header(s, buf, parser, ec);
+        pc->conn->SetContext(x.ctx);
+        if (!ec) {
+          auto& res = parser.get();
+          if (res.result_int() != 200) {
+            return runtime::Error("proxyconnect tcp: proxy refused CONNECT: " +
+                                  std::to_string(res.result_int()) + " " +
+                                  std::string(res.reason()));
+          }
+          if (buf.size() != 0) {
+            return runtime::Error("proxyconnect tcp: proxy sent data after its CONNECT reply");
+          }
+        }
+      }
+      if (ec) {
+        return runtime::Error("proxyconnect tcp: " +
+                              failureText(ec, Phase::kHeader, x.opts.limits));
+      }
+    } else {
+      pc->absoluteForm = true;
+      pc->proxyAuthorization = std::move(auth);
+    }
+  }
+  if (url.Scheme() == "https") {
+    if (auto err = tlsOn(pc->tls, url.Hostname()); !err.empty()) {
+      return runtime::Error(err);
+    }
+  }
+  return pc;
+}
+
+}  // namespace
+
+runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Latch* cancel) {
+  const runtime::MonoTime start = clock_.Monotonic();
+  Exchange x{clock_, options_, impl_->sslCtx, Context{&clock_, runtime::kNoDeadline, cancel}};
+  if (options_.requestTimeout > runtime::Duration::zero()) {
+    x.ctx.deadline = std::min(x.ctx.deadline, start + options_.requestTimeout);
+  }
+  if (req.timeout > runtime::Duration::zero()) {
+    x.ctx.deadline = std::min(x.ctx.deadline, start + req.timeout);
+  }
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto parsed = Url::Parse(req.url);
+  if (!parsed) {
+    return parsed.Err();
+  }
+  const Url& url = *parsed;
+  const std::string op = opName(method);
+  auto fail = [&](const std::string& why) {
+    return runtime::Error(op + " " + text::Quote(url.Redacted()) + ": " + why);
+  };
+  if (url.Scheme() != "http" && url.Scheme() != "https") {
+    return fail("unsupported protocol scheme " + text::Quote(url.Scheme()));
+  }
+  if (url.Host().empty()) {
+    return fail("http: no Host in request URL");
+  }
+  if (!isToken(method)) {
+    return fail("net/http: invalid method " + text::Quote(method));
+  }
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) {
+      return fail("net/http: invalid header field name " + text::Quote(h.name));
+    }
+    if (!validHeaderValue(h.value)) {
+      return fail("net/http: invalid header field value for " + text::Quote(h.name));
+    }
+  }
+
+  std::optional<Url> proxyUrl;
+  if (options_.proxy) {
+    auto p = options_.proxy(url);
+    if (!p) {
+      return fail(p.Err().Message());
+    }
+    proxyUrl = std::move(*p);
+  }
+  std::string key = url.Scheme() + "|" + JoinHostPort(url.Hostname(), EffectivePort(url));
+  if (proxyUrl) {
+    // In memory only: the key carries the proxy's user so that two credentials never share.
+    key += "|" + proxyUrl->Scheme() + "://" + proxyUrl->Username() + "@" + proxyUrl->Host();
+  }
+
+  const std::string requestUri = url.RequestUri();
+  auto abandon = [&](PersistConn* pc) {
+    runtime::MonoTime t0 = clock_.Monotonic();
+    log::Warnf("Cancelling request with uri %q", requestUri);
+    if (pc != nullptr && pc->conn) {
+      pc->conn->Close();
+    }
+    log::Warnf("Request with uri %q successfully cancelled after %v", requestUri,
+               runtime::Duration(clock_.Monotonic() - t0));
+    if (x.ctx.Canceled()) {
+      return fail("net/http: request canceled");
+    }
+    return fail(x.phase == Phase::kBody
+                    ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                      "reading body)"
+                    : "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                      "headers)");
+  };
+
+  const bool isHead = method == "HEAD";
+  bool wantGzip = false;
+  http::request<http::string_body> msg;
+  {
+    http::verb v = http::string_to_verb(method);
+    if (v == http::verb::unknown) {
+      msg.method_string(method);
+    } else {
+      msg.method(v);
+    }
+    msg.version(11);
+    msg.set(http::field::host, url.Host());
+    bool hasAcceptEncoding = false;
+    bool hasRange = false;
+    for (const auto& h : req.headers) {
+      if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
+          iequals(h.name, "Transfer-Encoding")) {
+        continue;  // framing is ours
+      }
+      hasAcceptEncoding = hasAcceptEncoding || iequals(h.name, "Accept-Encoding");
+      hasRange = hasRange || iequals(h.name, "Range");
+      msg.insert(h.name, h.value);
+    }
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      msg.body() = req.body;
+      msg.content_length(req.body.size());
+    }
+    if (!hasAcceptEncoding && !hasRange && !isHead) {
+      // Ask for gzip and decode it ourselves; a caller who asks for an encoding gets it raw.
+      wantGzip = true;
+      msg.set(http::field::accept_encoding, "gzip");
+    }
+  }
+  const bool requestClose = !msg.keep_alive();
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<PersistConn> pc;
+    bool reused = false;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      runtime::MonoTime now = clock_.Monotonic();
+      for (auto it = impl_->idle.begin(); it != impl_->idle.end();) {
+        auto& list = it->second;
+        while (!list.empty() && now - list.front()->idleSince >= options_.limits.idleConnTimeout) {
+          list.pop_front();
+        }
+        it = list.empty() ? impl_->idle.erase(it) : std::next(it);
+      }
+      auto found = impl_->idle.find(key);
+      while (found != impl_->idle.end() && !found->second.empty()) {
+        std::unique_ptr<PersistConn> candidate = std::move(found->second.back());
+        found->second.pop_back();
+        if (!candidate->conn->UnusableWhileIdle()) {
+          pc = std::move(candidate);
+          reused = true;
+          break;
+        }
+      }
+    }
+    x.phase = Phase::kConnect;
+    if (!pc) {
+      auto opened = openConn(x, url, proxyUrl, key);
+      if (!opened) {
+        if (x.abandoned()) {
+          return abandon(nullptr);
+        }
+        return fail(opened.Err().Message());
+      }
+      pc = std::move(*opened);
+    }
+    LayerRef stream(pc->top);
+
+    // Write.
+    x.phase = Phase::kWrite;
+    msg.target(pc->absoluteForm ? url.Scheme() + "://" + url.Host() + requestUri : requestUri);
+    if (pc->absoluteForm && !pc->proxyAuthorization.empty()) {
+      msg.set(http::field::proxy_authorization, pc->proxyAuthorization);
+    } else {
+      msg.erase(http::field::proxy_authorization);
+    }
+    pc->conn->SetContext(x.ctx);
+    error_code ec;
+    http::serializer<true, http::string_body> sr(msg);
+    size_t written = http::write(stream, sr, ec);
+    msg.erase(http::field::proxy_authorization);
+    if (ec) {
+      if (x.abandoned()) {
+        return abandon(pc.get());
+      }
+      if (reused && attempt == 0 && written == 0) {
+        continue;  // the idle connection had gone; nothing was sent on it
+      }
+      return fail(failureText(ec, Phase::kWrite, options_.limits));
+    }
+
+    // Response headers, skipping 1xx informational answers.
+    x.phase = Phase::kHeader;
+    beast::flat_buffer buf(options_.limits.maxResponseHeaderBytes + 4096);
+    std::optional<http::response_parser<http::string_body>> parser;
+    bool gotHeader = false;
+    for (int informational = 0; informational < 8 && !ec; ++informational) {
+      parser.emplace();
+      parser->header_limit(static_cast<uint32_t>(options_.limits.maxResponseHeaderBytes));
+      parser->body_limit(options_.limits.maxResponseBodyBytes);
+      if (isHead) {
+        parser->skip(true);
+      }
+      pc->conn->SetContext(x.phaseContext(options_.limits.responseHeaderTimeout));
+      http::read_header(stream, buf, *parser, ec);
+      if (ec) {
+        break;
+      }
+      unsigned status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) {
+        gotHeader = true;
+        break;
+      }
+    }
+    if (!ec && !gotHeader) {
+      ec = http::error::bad_status;
+    }
+    if (ec) {
+      if (x.abandoned()) {
+        return abandon(pc.get());
+      }
+      bool idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+                        method == "TRACE";
+      bool nothingReceived = ec == http::error::end_of_stream ||
+                             ec == asio::error::connection_reset;
+      if (reused && attempt == 0 && idempotent && nothingReceived) {
+        continue;  // the server closed the idle connection as we used it
+      }
+      return fail(failureText(ec, Phase::kHeader, options_.limits));
+    }
+
+    // Body, bounded by the whole-request limit and the size cap.
+    x.phase = Phase::kBody;
+    pc->conn->SetContext(x.ctx);
+    if (!parser->is_done()) {
+      http::read(stream, buf, *parser, ec);
+      if (ec) {
+        if (x.abandoned()) {
+          return abandon(pc.get());
+        }
+        return fail(failureText(ec, Phase::kBody, options_.limits));
+      }
+    }
+    auto& res = parser->get();
+    HttpResponse out;
+    out.status = static_cast<int>(res.result_int());
+    out.reason = std::string(res.reason());
+    bool gzipped = false;
+    for (const auto& f : res) {
+      if (wantGzip && iequals(f.name_string(), "Content-Encoding") && iequals(f.value(), "gzip")) {
+        gzipped = true;
+      }
+    }
+    for (const auto& f : res) {
+      if (gzipped &&
+          (iequals(f.name_string(), "Content-Encoding") ||
+           iequals(f.name_string(), "Content-Length"))) {
+        continue;  // describes the encoded form we no longer hand out
+      }
+      out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    const bool reusable = res.keep_alive() && !requestClose && buf.size() == 0;
+    if (gzipped) {
+      auto decoded = gunzip(res.body(), options_.limits.maxResponseBodyBytes);
+      if (!decoded) {
+        return fail(decoded.Err().Message());
+      }
+      out.body = std::move(*decoded);
+    } else {
+      out.body = std::move(res.body());
+    }
+    if (reusable) {
+      pc->conn->SetContext(Context{});
+      pc->idleSince = clock_.Monotonic();
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      auto& list = impl_->idle[key];
+      if (list.size() < options_.limits.maxIdleConnsPerHost) {
+        list.push_back(std::move(pc));
+      }
+    }
+    return out;
+  }
+}
+
+}  // namespace hux::net
