@@ -80,7 +80,7 @@ std::string quoteText(std::string_view s) {
 
 // Declared body length of a response, -1 when unknown (no header, or the transport
 // decoded a compressed answer, which makes the declared length meaningless).
-std::int64_t contentLength(const net::HttpResponse& resp) {
+std::int64_t contentLength(const ApiResponse& resp) {
   if (!resp.Header("Content-Encoding").empty()) {
     return -1;
   }
@@ -441,10 +441,10 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
     ApiResponse resp;
     resp.StatusCode = hr.status;
     resp.Status = std::to_string(hr.status) + (hr.reason.empty() ? "" : " " + hr.reason);
-    resp.ContentLength = contentLength(hr);
     resp.Method = req.method;
     resp.Url = req.url;
     resp.Headers = std::move(hr.headers);
+    resp.ContentLength = contentLength(resp);
     respBody = std::move(hr.body);
     haveBody = true;
     if (isRedirectStatus(hr.status) && !resp.Location().empty()) {
