@@ -1,0 +1,44 @@
+// The host platform on Linux: the FreeBSD view of this host. MakeHostPlatform is defined
+// here and nowhere else on Linux builds.
+
+#include <memory>
+
+#include "sys/linuxemu/linux_process_table.h"
+#include "sys/linuxemu/linux_sysctl_source.h"
+#include "sys/platform.h"
+#include "sys/process_table.h"
+
+namespace hux::sys {
+
+namespace linuxemu {
+namespace {
+
+class LinuxPlatform final : public Platform {
+ public:
+  explicit LinuxPlatform(Roots roots)
+      : sysctl_(NewSysctlSource(roots)),
+        processes_(NewProcessTable(roots.Proc)),
+        interfaces_(NewInterfaceLister(roots)) {}
+
+  // sys::Platform
+  SysctlSource& Sysctl() override { return *sysctl_; }
+  ProcessTable& Processes() override { return *processes_; }
+  InterfaceLister& Interfaces() override { return *interfaces_; }
+
+ private:
+  std::unique_ptr<SysctlSource> sysctl_;
+  std::unique_ptr<ProcessTable> processes_;
+  std::unique_ptr<InterfaceLister> interfaces_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> NewPlatform(Roots roots) {
+  return std::make_unique<LinuxPlatform>(std::move(roots));
+}
+
+}  // namespace linuxemu
+
+std::unique_ptr<Platform> MakeHostPlatform() { return linuxemu::NewPlatform(linuxemu::Roots{}); }
+
+}  // namespace hux::sys

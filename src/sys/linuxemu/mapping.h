@@ -1,0 +1,69 @@
+#pragma once
+
+// The pieces the Linux sysctl source is assembled from. Internal to linuxemu.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/layouts/sysctl_tree.h"
+#include "sys/linuxemu/linux_sysctl_source.h"
+
+namespace hux::sys::linuxemu {
+
+using Value = std::vector<std::byte>;
+
+// Per-source state that mappings keep between reads (under the source's lock).
+struct MappingState {
+  std::vector<std::string> DiskNames;  // the device list of the last kern.devstat.all read
+  std::uint64_t DevstatGeneration = 0;
+  std::string Scratch;                 // a reused file buffer
+};
+
+// Produces one variable's value into `out` (replaced); returns 0 or an errno value.
+using Producer = std::function<int(const Roots&, MappingState&, Value& out)>;
+
+struct Mapping {
+  std::string Name;
+  std::uint32_t Kind;
+  std::string Format;
+  Producer Produce;
+};
+
+// Reads a whole small file into `out` (at most `cap` bytes). False when it cannot be read.
+bool ReadSmallFile(const std::string& path, std::string& out, std::size_t cap = 1 << 20);
+// The page size Roots stands for.
+long PageSizeOf(const Roots& r);
+
+template <class T>
+void PutHost(Value& out, T v) {
+  const auto* p = reinterpret_cast<const std::byte*>(&v);
+  out.insert(out.end(), p, p + sizeof(T));
+}
+void PutString(Value& out, std::string_view s);  // with the terminating zero byte
+
+// One function per source; each appends the variables it serves.
+void AddProcStatMappings(std::vector<Mapping>& out);     // proc_stat_mapping.cpp
+void AddLoadavgMappings(std::vector<Mapping>& out);      // loadavg_mapping.cpp
+void AddMeminfoMappings(std::vector<Mapping>& out);      // meminfo_mapping.cpp
+void AddDiskstatsMappings(std::vector<Mapping>& out);    // diskstats_mapping.cpp
+void AddKernelNameMappings(std::vector<Mapping>& out);   // proc_sys_mapping.cpp
+
+// dev.<driver>.<unit>.mac_stats.<counter> from /sys/class/net (net_mapping.cpp): the
+// value of one such name, ENOENT when it is not one or Linux has no such counter.
+int ProduceMacStat(const Roots& r, std::string_view name, MappingState& st, Value& out);
+// The mac_stats names of this host's interfaces, for the tree.
+std::vector<std::string> MacStatNames(const Roots& r);
+
+// /proc/sys as a sysctl tree (proc_sys_mapping.cpp): adds up to `cap` readable leaves
+// with Linux's dotted names ("kernel.pid_max") to `tree`, tagging each with its index in
+// `paths`, where its file path is appended.
+void AddProcSysTree(const Roots& r, layouts::SysctlTree& tree, std::uint32_t firstTag,
+                    std::vector<std::pair<std::string, std::uint32_t>>& paths, std::size_t cap);
+// The value of a /proc/sys file as the kind the tree gave it.
+int ProduceProcSys(const std::string& path, std::uint32_t kind, MappingState& st, Value& out);
+
+}  // namespace hux::sys::linuxemu

@@ -1,0 +1,125 @@
+// /proc/meminfo and /proc/vmstat (proc(5)) in FreeBSD's terms.
+//
+// hw.pagesize (int, bytes): the page size (sysconf(_SC_PAGESIZE), or the injected one).
+// hw.physmem  (u_long, bytes): MemTotal.
+// vm.stats.vm.* (vm/vm_meter.c). The page counts are u_int ("IU", 4 bytes) in pages;
+// meminfo's kB values become pages as kB * 1024 / page size:
+//   v_page_count     = MemTotal           (pages the VM system manages)
+//   v_free_count     = MemFree
+//   v_active_count   = Active             (Active(anon) + Active(file))
+//   v_inactive_count = Inactive
+//   v_wire_count     = MemTotal - MemFree - Active - Inactive, at least 0: the pages that
+//                      are neither free nor on a paging queue (kernel, slab, page tables,
+//                      mlocked/unevictable), which is what FreeBSD wires
+//   v_cache_count    = 0                  (FreeBSD keeps it as a dummy that reads 0)
+// The swap counters are counter_u64_t, exported as uint64 ("QU", 8 bytes) in pages:
+//   v_swappgsin  = pswpin of /proc/vmstat  (pages swapped in since boot)
+//   v_swappgsout = pswpout
+// There is no FreeBSD laundry queue on Linux: vm.stats.vm.v_laundry_count is absent.
+
+#include <cerrno>
+#include <string>
+
+#include "sys/linuxemu/mapping.h"
+#include "sys/linuxemu/scan.h"
+
+namespace hux::sys::linuxemu {
+
+namespace {
+
+// The value of "<key>:" in a "Key: value [kB]" file, or false.
+bool findField(std::string_view text, std::string_view key, std::uint64_t& v) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view line = NextLine(rest);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+        (line[key.size()] == ':' || line[key.size()] == ' ')) {
+      line.remove_prefix(key.size() + (line[key.size()] == ':' ? 1 : 0));
+      return NextU64(line, v);
+    }
+  }
+  return false;
+}
+
+struct Meminfo {
+  std::uint64_t Total = 0, Free = 0, Active = 0, Inactive = 0;  // kB
+};
+
+bool readMeminfo(const Roots& r, MappingState& st, Meminfo& m) {
+  if (!ReadSmallFile(r.Proc + "/meminfo", st.Scratch)) {
+    return false;
+  }
+  return findField(st.Scratch, "MemTotal", m.Total) && findField(st.Scratch, "MemFree", m.Free) &&
+         findField(st.Scratch, "Active", m.Active) &&
+         findField(st.Scratch, "Inactive", m.Inactive);
+}
+
+std::uint32_t pages(const Roots& r, std::uint64_t kB) {
+  return static_cast<std::uint32_t>(kB * 1024 / static_cast<std::uint64_t>(PageSizeOf(r)));
+}
+
+template <class Pick>
+Producer pageCount(Pick pick) {
+  return [pick](const Roots& r, MappingState& st, Value& out) {
+    Meminfo m;
+    if (!readMeminfo(r, st, m)) {
+      return ENOENT;
+    }
+    PutHost(out, pages(r, pick(m)));
+    return 0;
+  };
+}
+
+Producer vmstatCounter(std::string key) {
+  return [key](const Roots& r, MappingState& st, Value& out) {
+    std::uint64_t v = 0;
+    if (!ReadSmallFile(r.Proc + "/vmstat", st.Scratch) || !findField(st.Scratch, key, v)) {
+      return ENOENT;
+    }
+    PutHost(out, v);
+    return 0;
+  };
+}
+
+}  // namespace
+
+void AddMeminfoMappings(std::vector<Mapping>& out) {
+  using namespace layouts;
+  constexpr std::uint32_t kUint = kCtlTypeUint | kCtlFlagRd;
+  constexpr std::uint32_t kU64 = kCtlTypeU64 | kCtlFlagRd | kCtlFlagMpsafe;
+  out.push_back({"hw.pagesize", kCtlTypeInt | kCtlFlagRd, "I",
+                 [](const Roots& r, MappingState&, Value& v) {
+                   PutHost(v, static_cast<std::int32_t>(PageSizeOf(r)));
+                   return 0;
+                 }});
+  out.push_back({"hw.physmem", kCtlTypeUlong | kCtlFlagRd, "LU",
+                 [](const Roots& r, MappingState& st, Value& v) {
+                   Meminfo m;
+                   if (!readMeminfo(r, st, m)) {
+                     return ENOENT;
+                   }
+                   PutHost(v, static_cast<std::uint64_t>(m.Total * 1024));
+                   return 0;
+                 }});
+  out.push_back({"vm.stats.vm.v_page_count", kUint, "IU",
+                 pageCount([](const Meminfo& m) { return m.Total; })});
+  out.push_back({"vm.stats.vm.v_free_count", kUint, "IU",
+                 pageCount([](const Meminfo& m) { return m.Free; })});
+  out.push_back({"vm.stats.vm.v_active_count", kUint, "IU",
+                 pageCount([](const Meminfo& m) { return m.Active; })});
+  out.push_back({"vm.stats.vm.v_inactive_count", kUint, "IU",
+                 pageCount([](const Meminfo& m) { return m.Inactive; })});
+  out.push_back({"vm.stats.vm.v_wire_count", kUint, "IU", pageCount([](const Meminfo& m) {
+                   const std::uint64_t used = m.Free + m.Active + m.Inactive;
+                   return m.Total > used ? m.Total - used : 0;
+                 })});
+  out.push_back({"vm.stats.vm.v_cache_count", kUint, "IU",
+                 [](const Roots&, MappingState&, Value& v) {
+                   PutHost(v, std::uint32_t{0});
+                   return 0;
+                 }});
+  out.push_back({"vm.stats.vm.v_swappgsin", kU64, "QU", vmstatCounter("pswpin")});
+  out.push_back({"vm.stats.vm.v_swappgsout", kU64, "QU", vmstatCounter("pswpout")});
+}
+
+}  // namespace hux::sys::linuxemu
