@@ -16,15 +16,6 @@ constexpr std::uint64_t kBlockSize = 512;
 
 bool debugOn() { return log::CurrentLevel() >= log::LogLevel::kDebug; }
 
-template <class F>
-double sumOver(const programData& p, F field) {
-  double sum = 0;
-  for (const auto& [pid, proc] : p.Pids) {
-    sum += field(proc);
-  }
-  return sum;
-}
-
 std::uint64_t nonNegative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
@@ -33,25 +24,6 @@ void ProcessRawData::SetName(std::string_view name) {
   nameLen = static_cast<std::uint8_t>(std::min(name.size(), sizeof(processName) - 1));
   std::memcpy(processName, name.data(), nameLen);
   processName[nameLen] = '\0';
-}
-
-double programData::UserTicks() const {
-  return sumOver(*this, [](const processData& d) { return d.userTime; });
-}
-double programData::SystemTicks() const {
-  return sumOver(*this, [](const processData& d) { return d.systemTime; });
-}
-double programData::VirtualMem() const {
-  return sumOver(*this, [](const processData& d) { return d.virtualMem; });
-}
-double programData::ResidentMem() const {
-  return sumOver(*this, [](const processData& d) { return d.residentMem; });
-}
-double programData::BytesRead() const {
-  return sumOver(*this, [](const processData& d) { return d.bytesRead; });
-}
-double programData::BytesWritten() const {
-  return sumOver(*this, [](const processData& d) { return d.bytesWritten; });
 }
 
 double Measure(const programData& p, Ordering o) {
@@ -115,6 +87,23 @@ void PsData::AddVal(std::string_view name, std::uint32_t pid, std::uint64_t user
     d.startMicros = startMicros;
   }
 
+  programData& pd = prog->second;
+  if (pd.sumsPass != pass_) {
+    pd.sums = programSums{};
+    pd.sumsPass = pass_;
+  }
+  programSums& sums = pd.sums;
+  if (!created && d.watermark == pass_) {
+    // The same pid twice in one reading (only broken input does that): the later reading
+    // replaces the earlier one in the sums, so the process counts once.
+    sums.userTime -= d.userTime;
+    sums.systemTime -= d.systemTime;
+    sums.virtualMem -= d.virtualMem;
+    sums.residentMem -= d.residentMem;
+    sums.bytesRead -= d.bytesRead;
+    sums.bytesWritten -= d.bytesWritten;
+  }
+
   // 2. Time rates, sizes, the pass stamp.
   d.userTime = d.userTimeDer.Next(static_cast<double>(userTime), t);
   d.systemTime = d.systemTimeDer.Next(static_cast<double>(systemTime), t);
@@ -122,28 +111,25 @@ void PsData::AddVal(std::string_view name, std::uint32_t pid, std::uint64_t user
   d.residentMem = static_cast<double>(residentMem);
   d.watermark = pass_;
 
-  // 3. The seven I/O rates.
-  d.charsRead = d.charsReadDer.Next(static_cast<double>(io.charsRead), t);
-  d.charsWritten = d.charsWrittenDer.Next(static_cast<double>(io.charsWritten), t);
-  d.readSyscalls = d.readSyscallsDer.Next(static_cast<double>(io.readSyscalls), t);
-  d.writeSyscalls = d.writeSyscallsDer.Next(static_cast<double>(io.writeSyscalls), t);
+  // 3. The I/O rates. Of the seven counters only the two byte counts exist on FreeBSD; the
+  // other five are always read as 0, so their rates are 0 and are not kept.
   d.bytesRead = d.bytesReadDer.Next(static_cast<double>(io.bytesRead), t);
   d.bytesWritten = d.bytesWrittenDer.Next(static_cast<double>(io.bytesWritten), t);
-  d.cancelledBytesWritten =
-      d.cancelledWriteBytesDer.Next(static_cast<double>(io.cancelledBytesWritten), t);
+
+  sums.userTime += d.userTime;
+  sums.systemTime += d.systemTime;
+  sums.virtualMem += d.virtualMem;
+  sums.residentMem += d.residentMem;
+  sums.bytesRead += d.bytesRead;
+  sums.bytesWritten += d.bytesWritten;
 
   // 4. Totals of the pass.
   totals_.userTime += d.userTime;
   totals_.systemTime += d.systemTime;
   totals_.virtualMem += d.virtualMem;
   totals_.residentMem += d.residentMem;
-  totals_.charsRead += d.charsRead;
-  totals_.charsWritten += d.charsWritten;
-  totals_.readSyscalls += d.readSyscalls;
-  totals_.writeSyscalls += d.writeSyscalls;
   totals_.bytesRead += d.bytesRead;
   totals_.bytesWritten += d.bytesWritten;
-  totals_.cancelledBytesWritten += d.cancelledBytesWritten;
 }
 
 const std::vector<std::string>& PsData::Purge() {
@@ -296,7 +282,7 @@ ProcReadResult getProcStats(sys::ProcessTable& table, std::vector<ProcessRawData
 }
 
 void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, double count,
-                       const processData& sums) {
+                       const programSums& sums) {
   std::string name(prefix);
   const std::size_t base = name.size();
   auto add = [&](std::string_view suffix, double v) {
@@ -352,16 +338,8 @@ telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> pr
     if (prog == nullptr) {
       return;
     }
-    processData sums;
-    for (const auto& [pid, d] : prog->Pids) {
-      sums.userTime += d.userTime;
-      sums.systemTime += d.systemTime;
-      sums.virtualMem += d.virtualMem;
-      sums.residentMem += d.residentMem;
-      sums.bytesRead += d.bytesRead;
-      sums.bytesWritten += d.bytesWritten;
-    }
-    addProcessMetrics(sample, prog->metricPrefix, static_cast<double>(prog->Pids.size()), sums);
+    addProcessMetrics(sample, prog->metricPrefix, static_cast<double>(prog->Pids.size()),
+                      prog->sums);
   });
   addProcessMetrics(sample, "os.totals.ps", static_cast<double>(data_.NumProcesses()),
                     data_.GetCatchall());

@@ -62,8 +62,9 @@ struct ProcessRawData {
   void SetName(std::string_view name);
 };
 
-// The seven I/O counters the tracker derives; on FreeBSD only bytesRead and bytesWritten
-// are known, the others are read as 0.
+// The I/O counters a process reading may carry. FreeBSD's record has only bytesRead and
+// bytesWritten (block counts); the others are read as 0 there, so their rates are always
+// 0 and the tracker keeps no state for them.
 struct IOCounters {
   std::uint64_t charsRead = 0;
   std::uint64_t charsWritten = 0;
@@ -76,7 +77,9 @@ struct IOCounters {
 
 // The state kept per process. Rates are per second, each from its own Deriver; they are 0
 // in a process's first pass, when a counter went backwards and when the pid was taken by
-// a new process.
+// a new process. Context switch and character/syscall counters have no FreeBSD source and
+// would stay 0, so they have no fields: with tens of thousands of processes every byte of
+// this record counts.
 struct processData {
   double virtualMem = 0;
   double residentMem = 0;
@@ -84,17 +87,16 @@ struct processData {
   double userTime = 0;
   telemetry::Deriver systemTimeDer;
   double systemTime = 0;
-  std::uint64_t watermark = 0;
-  // Context switch rates: never fed on FreeBSD, they stay 0.
-  telemetry::Deriver voluntaryCtxtDer;
-  double voluntaryCtxt = 0;
-  telemetry::Deriver nonvoluntaryCtxtDer;
-  double nonvoluntaryCtxt = 0;
-  telemetry::Deriver charsReadDer, charsWrittenDer, readSyscallsDer, writeSyscallsDer,
-      bytesReadDer, bytesWrittenDer, cancelledWriteBytesDer;
-  double charsRead = 0, charsWritten = 0, readSyscalls = 0, writeSyscalls = 0, bytesRead = 0,
-         bytesWritten = 0, cancelledBytesWritten = 0;
+  std::uint64_t watermark = 0;  // the pass in which the process was last seen
+  telemetry::Deriver bytesReadDer, bytesWrittenDer;
+  double bytesRead = 0, bytesWritten = 0;
   std::uint64_t startMicros = 0;  // ki_start of the process that owns the pid
+};
+
+// The per-program sums the rankings and the metrics read.
+struct programSums {
+  double userTime = 0, systemTime = 0, virtualMem = 0, residentMem = 0, bytesRead = 0,
+         bytesWritten = 0;
 };
 
 // One program: the processes of one name.
@@ -102,13 +104,17 @@ struct programData {
   std::string Name;
   std::string metricPrefix;  // "os.ps." + the scrubbed name, made once
   std::unordered_map<std::uint32_t, processData> Pids;
+  // Sums over the processes recorded in the pass `sumsPass`, kept up to date by AddVal so
+  // that a pass walks the processes once. After Purge they are the sums over Pids.
+  programSums sums;
+  std::uint64_t sumsPass = 0;
 
-  double UserTicks() const;
-  double SystemTicks() const;
-  double VirtualMem() const;
-  double ResidentMem() const;
-  double BytesRead() const;
-  double BytesWritten() const;
+  double UserTicks() const { return sums.userTime; }
+  double SystemTicks() const { return sums.systemTime; }
+  double VirtualMem() const { return sums.virtualMem; }
+  double ResidentMem() const { return sums.residentMem; }
+  double BytesRead() const { return sums.bytesRead; }
+  double BytesWritten() const { return sums.bytesWritten; }
 };
 
 // The four rankings: a <= b on UserTicks, SystemTicks, VirtualMem, ResidentMem.
@@ -139,15 +145,16 @@ class PsData {
   const std::vector<const programData*>& GetTop(int n, Ordering o);
 
   const programData* GetProgram(std::string_view name) const;
-  const processData& GetCatchall() const { return totals_; }
-  void ResetCatchall() { totals_ = processData{}; }
+  // The rates and sizes of every process recorded since the last ResetCatchall.
+  const programSums& GetCatchall() const { return totals_; }
+  void ResetCatchall() { totals_ = programSums{}; }
   std::size_t NumProcesses() const { return live_; }
   std::uint64_t Pass() const { return pass_; }
   const ProgramMap& Programs() const { return programs_; }
 
  private:
   ProgramMap programs_;
-  processData totals_;
+  programSums totals_;
   std::size_t live_ = 0;
   std::uint64_t pass_ = 0;
   std::vector<std::string> ended_;
@@ -201,7 +208,7 @@ ProcReadResult getProcStats(sys::ProcessTable& table, std::vector<ProcessRawData
 
 // Appends the seven per-prefix gauges.
 void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, double count,
-                       const processData& sums);
+                       const programSums& sums);
 
 struct TrackerOptions {
   std::uint64_t hostId = 0;

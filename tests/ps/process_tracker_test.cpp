@@ -145,12 +145,11 @@ TEST_F(TrackerTest, IoRatesAndTotals) {
   d.ResetCatchall();
   d.AddVal("db", 5, 0, 0, 8192, 2048, io1, 102);
   d.AddVal("db", 6, 0, 0, 100, 10, io0, 102);
-  const processData& tot = d.GetCatchall();
+  const programSums& tot = d.GetCatchall();
   EXPECT_EQ(tot.bytesRead, 2000);
   EXPECT_EQ(tot.bytesWritten, 1024);
   EXPECT_EQ(tot.virtualMem, 8192 + 100);
   EXPECT_EQ(tot.residentMem, 2048 + 10);
-  EXPECT_EQ(tot.charsRead, 0);
   const programData* db = d.GetProgram("db");
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(db->BytesRead(), 2000);

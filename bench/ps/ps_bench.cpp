@@ -1,0 +1,128 @@
+// Cost of one process tracker pass (read, decode, rates, purge, rankings, sample) over
+// fixture tables of growing size, and over this host's live process table.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ps/process_tracker.h"
+#include "sys/fixture/process_builders.h"
+#include "sys/layouts/kinfo_proc.h"
+#include "sys/linuxemu/linux_process_table.h"
+
+namespace {
+
+using namespace hux;
+
+// A table of n records whose run time grows by a per-process step on every read, so every
+// pass derives non-zero rates as on a busy host. Bumping 16 bytes per record in place
+// keeps the table itself out of the measurement as far as possible.
+class GrowingTable final : public sys::ProcessTable {
+ public:
+  GrowingTable(int processes, int programs)
+      : bytes_(sys::fixture::SyntheticSnapshot(processes, programs, 0).Bytes()),
+        count_(processes) {}
+  bool Open(std::string*) override { return true; }
+  std::span<const std::byte> GetProcs(int, int, int* count) override {
+    const std::size_t stride = sys::layouts::kKinfoProcSize;
+    for (int i = 0; i < count_; ++i) {
+      std::byte* rec = bytes_.data() + static_cast<std::size_t>(i) * stride;
+      std::uint64_t rt = 0;
+      std::memcpy(&rt, rec + sys::layouts::kOffRuntime, sizeof rt);
+      rt += static_cast<std::uint64_t>(1000 * (i % 97 + 1));
+      std::memcpy(rec + sys::layouts::kOffRuntime, &rt, sizeof rt);
+      std::int64_t blocks = 0;
+      std::memcpy(&blocks, rec + sys::layouts::kOffRusage + sys::layouts::kRuInblock,
+                  sizeof blocks);
+      blocks += i % 13;
+      std::memcpy(rec + sys::layouts::kOffRusage + sys::layouts::kRuInblock, &blocks,
+                  sizeof blocks);
+    }
+    *count = count_;
+    return bytes_;
+  }
+  void Close() override {}
+  std::size_t PageSize() override { return 4096; }
+
+ private:
+  std::vector<std::byte> bytes_;
+  int count_;
+};
+
+const std::vector<std::string> kSiblings = {"hux-supervisor", "hux-aggregator",
+                                            "hux-os-metrics"};
+
+void BM_TrackerTick(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  GrowingTable table(n, n / 5);
+  ps::ProcessTracker tracker(table, ps::TrackerOptions{1, kSiblings, 100, false});
+  ts::Ts t = 1'700'000'000;
+  // Let the read buffer grow to the table's size first.
+  for (int i = 0; i < 8; ++i) {
+    benchmark::DoNotOptimize(tracker.Tick(t++));
+  }
+  for (auto _ : state) {
+    auto sample = tracker.Tick(t++);
+    benchmark::DoNotOptimize(sample);
+  }
+  state.SetComplexityN(n);
+  state.counters["processes"] = static_cast<double>(tracker.Data().NumProcesses());
+  state.counters["ns_per_process"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                  benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TrackerTick)->Arg(500)->Arg(5000)->Arg(50000)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// The pure pass alone, on records already read: what the tracker itself costs.
+void BM_ProcessTickOnly(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  GrowingTable table(n, n / 5);
+  ps::ProcessTracker reader(table, ps::TrackerOptions{1, kSiblings, 100, false});
+  std::vector<std::vector<ps::ProcessRawData>> passes(2);
+  for (auto& p : passes) {
+    p.reserve(ps::kMaxReadBuffer);
+    (void)ps::getProcStats(table, p, ps::kMaxReadBuffer);
+  }
+  ps::ProcessTracker tracker(table, ps::TrackerOptions{1, kSiblings, 100, false});
+  ts::Ts t = 1'700'000'000;
+  for (auto _ : state) {
+    auto sample = tracker.ProcessTick(passes[t & 1], t);
+    ++t;
+    benchmark::DoNotOptimize(sample);
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ProcessTickOnly)->Arg(500)->Arg(5000)->Arg(50000)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// This machine's processes through the Linux emulation: reading /proc dominates.
+void BM_LiveLinuxTick(benchmark::State& state) {
+  auto table = sys::linuxemu::NewProcessTable();
+  ps::ProcessTracker tracker(*table, ps::TrackerOptions{1, kSiblings, 100, false});
+  ts::Ts t = 1'700'000'000;
+  benchmark::DoNotOptimize(tracker.Tick(t++));
+  for (auto _ : state) {
+    auto sample = tracker.Tick(t++);
+    benchmark::DoNotOptimize(sample);
+  }
+  state.counters["processes"] = static_cast<double>(tracker.Data().NumProcesses());
+  state.counters["programs"] = static_cast<double>(tracker.Data().Programs().size());
+}
+BENCHMARK(BM_LiveLinuxTick)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveLinuxReadOnly(benchmark::State& state) {
+  auto table = sys::linuxemu::NewProcessTable();
+  for (auto _ : state) {
+    table->Open(nullptr);
+    int count = 0;
+    benchmark::DoNotOptimize(table->GetProcs(sys::kKernProcProc, 0, &count));
+    table->Close();
+  }
+}
+BENCHMARK(BM_LiveLinuxReadOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
