@@ -1,0 +1,371 @@
+#include "agent/options/options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/options/identity.h"
+#include "golden.h"
+#include "temp_dir.h"
+
+namespace hux::agent::options {
+namespace {
+
+// Hooks that record what configInit asked of the other subsystems, in order.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::string logfilePath;
+  log::LogfileOptions logfileOptions;
+  std::string syslogTag;
+  int level = -1;
+  runtime::Status netResult;
+  runtime::Result<std::map<std::string, std::string>> fetchResult =
+      std::map<std::string, std::string>{};
+  runtime::Status logResult;
+
+  InitHooks Hooks() {
+    InitHooks h;
+    h.pinToOneProcessor = [this] {
+      calls.push_back("pin");
+      return true;
+    };
+    h.createApiClient = [this](const AgentOptions& o) {
+      calls.push_back("client " + o.apiUri + " " + (o.dryRun ? "dry" : "live"));
+    };
+    h.netSetup = [this](const std::string& proxy, bool override, bool skip) {
+      calls.push_back("net " + proxy + (override ? " override" : "") + (skip ? " skip" : ""));
+      return netResult;
+    };
+    h.fetchConfigFromApi = [this](std::uint64_t host, std::string_view agent) {
+      calls.push_back("fetch " + std::to_string(host) + " " + std::string(agent));
+      return fetchResult;
+    };
+    h.useLogfile = [this](const std::string& path, const log::LogfileOptions& o) {
+      calls.push_back("logfile");
+      logfilePath = path;
+      logfileOptions = o;
+      return logResult;
+    };
+    h.useSyslog = [this](const std::string& tag) {
+      calls.push_back("syslog");
+      syslogTag = tag;
+      return logResult;
+    };
+    h.setLevel = [this](int l) {
+      calls.push_back("level");
+      level = l;
+    };
+    h.setApiClientLogger = [this] { calls.push_back("logger"); };
+    return h;
+  }
+};
+
+struct Launch {
+  std::vector<std::string> env;
+  std::ostringstream out;
+  Recorder rec;
+  std::optional<std::string> configFiles = std::string();
+
+  InitOutcome operator()(const std::vector<std::string>& args) {
+    InitIo io;
+    io.environ = [this] { return env; };
+    io.out = &out;
+    io.configFiles = configFiles;
+    return configInit(args, rec.Hooks(), io);
+  }
+};
+
+const std::vector<std::string> kRequired = {"-api-token=tok", "-host-id=42"};
+
+std::vector<std::string> with(std::vector<std::string> extra) {
+  std::vector<std::string> args = kRequired;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(ConfigInitTest, ExitStatusesAndTheirLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"neither token nor host: the token first", {}, {}, 3, "api-token flag required."},
+      {"no host", {"-api-token=tok"}, {}, 1, "host-id flag required."},
+      {"token from the environment", {"-host-id=1"}, {"HUX_API_TOKEN=t"}, -1, ""},
+      {"unknown option", {"-bogus"}, {}, 1, "flag provided but not defined: -bogus"},
+      {"bad host id", {"--host-id", "x"}, {}, 1,
+       "invalid value \"x\" for flag -host-id: parse error"},
+      {"log type spelled otherwise", with({"-log-type=Stderr"}), {}, 1,
+       "illegal value for --log-type: Stderr"},
+      {"choice outside the map", with({"-count-file-descriptors=maybe"}), {}, 1,
+       "invalid value \"maybe\" for flag -count-file-descriptors: value not allowed"},
+      {"license without token", {"-license"}, {}, 0, ""},
+      {"help-secret without token", {"--help-secret"}, {}, 0, ""},
+      {"help", {"-h"}, {}, 0, ""},
+      {"version", {"-version", "-log-type=nonsense"}, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch run;
+    run.env = c.env;
+    run.rec.calls.clear();
+    InitOutcome o = run(c.args);
+    if (c.status < 0) {
+      EXPECT_FALSE(o.exit) << o.message;
+      continue;
+    }
+    EXPECT_TRUE(o.exit);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.message, c.message);
+    if (c.status != 0) {
+      EXPECT_EQ(run.out.str(), "") << "fatal exits write their line through the log only";
+    }
+  }
+}
+
+TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
+  Launch run;
+  run.rec.fetchResult = std::map<std::string, std::string>{{"log-level", "6"}};
+  InitOutcome o = run(with({"-proxy-uri=socks5://127.0.0.1:1080", "-skip-certs", "-dry-run"}));
+  ASSERT_FALSE(o.exit) << o.message;
+  EXPECT_EQ(run.rec.calls,
+            (std::vector<std::string>{"pin", "client https://api.pellmoss.com/api dry",
+                                      "net socks5://127.0.0.1:1080 skip",
+                                      "fetch 42 hux-os-metrics", "logfile", "level",
+                                      "logger"}));
+  EXPECT_EQ(run.rec.logfilePath, "/var/log/pellmoss/hux-os-metrics.log");
+  EXPECT_EQ(run.rec.logfileOptions.MaxSize, 50000000);
+  EXPECT_EQ(run.rec.logfileOptions.MaxBackups, 5);
+  EXPECT_TRUE(run.rec.logfileOptions.CaptureStderr);
+  EXPECT_TRUE(run.rec.logfileOptions.CaptureStdout);
+  EXPECT_EQ(run.rec.level, 6) << "the API filled log-level before the level was set";
+  EXPECT_EQ(Registry().CurrentConfig().at("log-level").Source, "api");
+  EXPECT_EQ(Values().hostId, 42u);
+  EXPECT_EQ(Values().siblingAgentNames.size(), 20u);
+  EXPECT_EQ(Values().siblingAgentNames.front(), "hux-supervisor");
+  EXPECT_EQ(Values().countFileDescriptorsMode, 0);
+}
+
+TEST(ConfigInitTest, FailuresOfTheWiredSteps) {
+  {
+    Launch run;
+    run.rec.netResult = runtime::Error("unknown scheme ftp");
+    InitOutcome o = run(with({"-proxy-uri=ftp://x"}));
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.message, "bad proxy: unknown scheme ftp");
+    EXPECT_EQ(run.rec.calls.back(), "net ftp://x");
+  }
+  {
+    Launch run;
+    run.rec.fetchResult = runtime::Error("GET /v2/hosts/42/agents/hux-os-metrics/config: 500");
+    InitOutcome o = run(kRequired);
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(o.message,
+              "failed to get config from the API: GET /v2/hosts/42/agents/hux-os-metrics/config: "
+              "500");
+  }
+  {
+    Launch run;
+    run.rec.fetchResult = runtime::Error("unreachable");
+    InitOutcome o = run(with({"-fetch-config=false", "-log-type=stderr"}));
+    ASSERT_FALSE(o.exit) << o.message;
+    for (const std::string& call : run.rec.calls) {
+      EXPECT_EQ(call.find("fetch"), std::string::npos);
+    }
+  }
+  {
+    Launch run;
+    run.rec.logResult = runtime::Error("open /nonexistent/hux-os-metrics.log: permission denied");
+    InitOutcome o = run(with({"-log-dir=/nonexistent"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.message, "open /nonexistent/hux-os-metrics.log: permission denied");
+  }
+  {
+    Launch run;
+    run.rec.logResult = runtime::Error("dial unixgram /var/run/log: no such file");
+    InitOutcome o = run(with({"-log-type=syslog"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(run.rec.syslogTag, "hux-os-metrics");
+  }
+}
+
+TEST(ConfigInitTest, LogOutputChoice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string call;  // the log output hook called, "" for none
+    std::string path;
+    std::int64_t maxSize;
+    int maxBackups;
+    int level;
+  };
+  const Case cases[] = {
+      {"file defaults", {}, "logfile", "/var/log/pellmoss/hux-os-metrics.log", 50000000, 5, 4},
+      {"file in another dir", {"-log-dir=/tmp/x//y/", "-log-max-size=0", "-log-max-backups=0"},
+       "logfile", "/tmp/x/y/hux-os-metrics.log", 0, 0, 4},
+      {"huge size saturates", {"-log-max-size=9223372036854775807"}, "logfile",
+       "/var/log/pellmoss/hux-os-metrics.log", INT64_MAX, 5, 4},
+      {"syslog", {"-log-type=syslog", "-log-level=6"}, "syslog", "", 0, 0, 6},
+      {"stderr", {"-log-type=stderr", "-log-level=9"}, "", "", 0, 0, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch run;
+    InitOutcome o = run(with(c.extra));
+    ASSERT_FALSE(o.exit) << o.message;
+    const bool file = std::find(run.rec.calls.begin(), run.rec.calls.end(), "logfile") !=
+                      run.rec.calls.end();
+    const bool sys = std::find(run.rec.calls.begin(), run.rec.calls.end(), "syslog") !=
+                     run.rec.calls.end();
+    EXPECT_EQ(file, c.call == "logfile");
+    EXPECT_EQ(sys, c.call == "syslog");
+    if (file) {
+      EXPECT_EQ(run.rec.logfilePath, c.path);
+      EXPECT_EQ(run.rec.logfileOptions.MaxSize, c.maxSize);
+      EXPECT_EQ(run.rec.logfileOptions.MaxBackups, c.maxBackups);
+    }
+    EXPECT_EQ(run.rec.level, c.level);
+  }
+}
+
+TEST(ConfigInitTest, SourcesReachTheValues) {
+  testing::TempDir dir;
+  const std::string own =
+      dir.WriteFile("own.conf", R"({"api-token": "from-own", "max-processes": 7})");
+  const std::string global = dir.WriteFile(
+      "global.conf", R"({"api-token": "from-global", "host-id": "9", "tags-sync-mode": "mirror"})");
+  Launch run;
+  run.configFiles = own + "," + global;
+  run.env = {"HUX_LOG_TYPE=stderr", "HUX_COUNT_FILE_DESCRIPTORS=false", "HUX_LOG_LEVEL=abc"};
+  run.rec.fetchResult = std::map<std::string, std::string>{
+      {"max-processes", "1"}, {"enable-cloud-tags", "true"}, {"not-an-option", "x"}};
+  InitOutcome o = run({"-aggr-uri=a:1,,b:2", "-robust-timeout=1m30s"});
+  ASSERT_FALSE(o.exit) << o.message;
+  const AgentOptions& v = Values();
+  EXPECT_EQ(v.apiToken, "from-own");
+  EXPECT_EQ(v.hostId, 9u);
+  EXPECT_EQ(v.maxProcesses, 7);
+  EXPECT_EQ(v.tagsSyncMode, "mirror");
+  EXPECT_TRUE(v.enableCloudTags);
+  EXPECT_EQ(v.logType, "stderr");
+  EXPECT_EQ(v.logLevel, 4);
+  EXPECT_EQ(v.countFileDescriptorsMode, 2);
+  EXPECT_EQ(v.aggrUri.Items(), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(v.robustTimeout, std::chrono::seconds(90));
+
+  config::CurrentOptions cur = Registry().CurrentConfig();
+  EXPECT_EQ(cur.at("api-token").Value, "<sensitive>");
+  EXPECT_TRUE(cur.at("api-token").Sensitive);
+  EXPECT_EQ(cur.at("api-token").Source, "cfgfile");
+  EXPECT_EQ(cur.at("aggr-uri").Source, "cmdline");
+  EXPECT_EQ(cur.at("log-type").Source, "environ");
+  EXPECT_EQ(cur.at("enable-cloud-tags").Source, "api");
+  EXPECT_EQ(cur.at("max-processes").Source, "cfgfile");
+  EXPECT_EQ(cur.at("robust-timeout").Value, "1m30s");
+  EXPECT_EQ(cur.at("log-level").Source, "");
+  EXPECT_EQ(cur.count("help-secret"), 1u);
+}
+
+TEST(ConfigInitTest, InformationalTexts) {
+  {
+    Launch run;
+    ASSERT_EQ(run({"-license"}).status, 0);
+    const std::string out = run.out.str();
+    EXPECT_EQ(out, std::string(LicenseNotice()) + "\n");
+    for (const char* part : {"Boost Software License - Version 1.0", "Apache License",
+                             "OpenSSL", "zlib", "nlohmann-json", "{fmt}", "pugixml",
+                             "Pellmoss Terms of Service"}) {
+      SCOPED_TRACE(part);
+      EXPECT_NE(out.find(part), std::string::npos);
+    }
+  }
+  {
+    Launch run;
+    ASSERT_EQ(run({"-version"}).status, 0);
+    EXPECT_EQ(run.out.str(), "hux-os-metrics version 1.8.447\n");
+  }
+  {
+    Launch run;
+    ASSERT_EQ(run({"-build-version"}).status, 0);
+    EXPECT_EQ(run.out.str(), std::string(BuildDescription()) + "\n");
+    EXPECT_EQ(run.out.str().rfind("# Built ", 0), 0u);
+    EXPECT_EQ(run.out.str().find('\n'), run.out.str().size() - 1);
+  }
+  {
+    Launch run;  // the value table after every source, token masked
+    run.env = {"HUX_API_TOKEN=very-secret", "HUX_PROXY_URI=socks5://me:pw@127.0.0.1:1080"};
+    ASSERT_EQ(run({"-help", "-log-level=6"}).status, 0);
+    const std::string out = run.out.str();
+    EXPECT_NE(out.find("  -log-level                   \"6\"\n"), std::string::npos);
+    EXPECT_NE(out.find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
+    EXPECT_NE(out.find("\"socks5://me:xxxxx@127.0.0.1:1080\""), std::string::npos);
+    EXPECT_EQ(out.find("very-secret"), std::string::npos);
+    EXPECT_EQ(out.find(":pw@"), std::string::npos);
+  }
+}
+
+// The help outputs with every default, compared byte for byte. The build description
+// differs from build to build and is replaced by a marker.
+std::string helpOutput(const std::vector<std::string>& args) {
+  Launch run;
+  run.configFiles.reset();  // the real default list, so its default text shows
+  InitOutcome o = run(args);
+  EXPECT_TRUE(o.exit);
+  EXPECT_EQ(o.status, 0);
+  std::string out = run.out.str();
+  const std::string build(BuildDescription());
+  for (std::size_t at = out.find(build); at != std::string::npos; at = out.find(build, at)) {
+    out.replace(at, build.size(), "<build description>");
+  }
+  return out;
+}
+
+class HelpGoldenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"/etc/pellmoss/hux-os-metrics.conf", "/etc/pellmoss/global.conf"}) {
+      if (std::filesystem::exists(f)) {
+        GTEST_SKIP() << f << " exists on this host and would change the value table";
+      }
+    }
+  }
+};
+
+TEST_F(HelpGoldenTest, Help) {
+  const std::string out = helpOutput({"-help"});
+  EXPECT_EQ(hux::testing::CompareGolden("help.txt", out), "");
+  EXPECT_EQ(out, helpOutput({"-h"}));
+  for (const char* hidden : {"-help-secret=", "-h=", "-build-version=", "-robust-rate=",
+                             "-dry-run=", "  -h ", "  -license "}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_EQ(out.find(hidden), std::string::npos);
+  }
+}
+
+TEST_F(HelpGoldenTest, HelpSecret) {
+  const std::string out = helpOutput({"-help-secret"});
+  EXPECT_EQ(hux::testing::CompareGolden("help-secret.txt", out), "");
+  for (const char* hidden : {"  -help-secret=\"false\"", "  -h=\"false\"",
+                             "  -build-version=\"false\"", "  -robust-rate=\"1\""}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_NE(out.find(hidden), std::string::npos);
+  }
+}
+
+TEST_F(HelpGoldenTest, HelpJson) {
+  const std::string out = helpOutput({"-help-json"});
+  EXPECT_EQ(hux::testing::CompareGolden("help.json", out), "");
+  EXPECT_EQ(out.rfind(R"({"name":"hux-os-metrics","version":"1.8.447",)", 0), 0u);
+  EXPECT_EQ(out.find("scope"), std::string::npos);
+  EXPECT_EQ(out.find("\"robust-rate\""), std::string::npos);
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+}  // namespace
+}  // namespace hux::agent::options
