@@ -196,9 +196,7 @@ void Config::SetMultipleWithSource(std::string_view source,
   (void)setMultiple(source, known);
 }
 
-bool Config::flagWasSet(std::string_view name) const {
-  return flagSet_ && flagSet_->WasSet(name);
-}
+bool Config::flagWasSet(std::string_view name) const { return flagSet_ && flagSet_->WasSet(name); }
 
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
@@ -261,8 +259,7 @@ void Config::Int64Var(std::int64_t* p, std::string name, std::int64_t value, std
 void Config::UintVar(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
   Flags().UintVar(p, std::move(name), value, std::move(usage));
 }
-void Config::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value,
-                       std::string usage) {
+void Config::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
   Flags().Uint64Var(p, std::move(name), value, std::move(usage));
 }
 void Config::Float64Var(double* p, std::string name, double value, std::string usage) {
@@ -289,9 +286,8 @@ std::string RedactUriPassword(std::string_view uri) {
   // The user information ends at the last "@" before any query or fragment; searching that
   // far (not only to the first "/") also covers a password that contains a slash.
   const std::size_t end = uri.find_first_of("?#", authStart);
-  const std::string_view region =
-      uri.substr(authStart, end == std::string_view::npos ? std::string_view::npos
-                                                          : end - authStart);
+  const std::string_view region = uri.substr(
+      authStart, end == std::string_view::npos ? std::string_view::npos : end - authStart);
   const std::size_t at = region.rfind('@');
   if (at == std::string_view::npos) {
     return std::string(uri);

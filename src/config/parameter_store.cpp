@@ -13,8 +13,8 @@ std::pair<std::map<std::string, std::string>, std::optional<runtime::Error>> Rea
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = prefixList.find(',', start);
-    std::string prefix = prefixList.substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string prefix =
+        prefixList.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (prefix.empty() || prefix.back() != '/') {
       prefix.push_back('/');
     }

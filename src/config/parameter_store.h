@@ -34,8 +34,9 @@ class ParameterStoreClient {
   // decrypted by the service when `withDecryption` is set, no page size (the service's
   // default). `nextToken` continues a paged answer. A reply without content is the error
   // "unexpected EOF". Called only from the start-up task.
-  virtual runtime::Result<Page> GetParametersByPath(const std::string& path, bool withDecryption,
-                                                    const std::optional<std::string>& nextToken) = 0;
+  virtual runtime::Result<Page> GetParametersByPath(
+      const std::string& path, bool withDecryption,
+      const std::optional<std::string>& nextToken) = 0;
 };
 
 // Creates the client when parameter-store prefixes are configured: region and credentials

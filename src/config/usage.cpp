@@ -106,7 +106,8 @@ void Config::Usage(bool showHidden) {
     s += '\n';
   });
   s += "\n";
-  s += "\n  Flag                         Current value\n--------------------------------------------";
+  s += "\n  Flag                         Current "
+       "value\n--------------------------------------------";
   s += "\n";
   flagSet_->VisitAll([&](const Flag& f) {
     if (!showHidden && hidden.count(f.name) != 0) {

@@ -212,8 +212,9 @@ ParsedInt ParseInt(std::string_view s, int bits) {
   }
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
   if (u.err == NumErr::kRange || (!neg && u.value >= cutoff) || (neg && u.value > cutoff)) {
-    return {neg ? -static_cast<std::int64_t>(cutoff - 1) - 1 : static_cast<std::int64_t>(cutoff - 1),
-            NumErr::kRange};
+    return {
+        neg ? -static_cast<std::int64_t>(cutoff - 1) - 1 : static_cast<std::int64_t>(cutoff - 1),
+        NumErr::kRange};
   }
   // Two's complement negation in unsigned arithmetic, so -2^63 needs no special case.
   return {static_cast<std::int64_t>(neg ? ~u.value + 1 : u.value), NumErr::kNone};

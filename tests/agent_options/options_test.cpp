@@ -99,11 +99,20 @@ TEST(ConfigInitTest, ExitStatusesAndTheirLines) {
       {"no host", {"-api-token=tok"}, {}, 1, "host-id flag required."},
       {"token from the environment", {"-host-id=1"}, {"HUX_API_TOKEN=t"}, -1, ""},
       {"unknown option", {"-bogus"}, {}, 1, "flag provided but not defined: -bogus"},
-      {"bad host id", {"--host-id", "x"}, {}, 1,
+      {"bad host id",
+       {"--host-id", "x"},
+       {},
+       1,
        "invalid value \"x\" for flag -host-id: parse error"},
-      {"log type spelled otherwise", with({"-log-type=Stderr"}), {}, 1,
+      {"log type spelled otherwise",
+       with({"-log-type=Stderr"}),
+       {},
+       1,
        "illegal value for --log-type: Stderr"},
-      {"choice outside the map", with({"-count-file-descriptors=maybe"}), {}, 1,
+      {"choice outside the map",
+       with({"-count-file-descriptors=maybe"}),
+       {},
+       1,
        "invalid value \"maybe\" for flag -count-file-descriptors: value not allowed"},
       {"license without token", {"-license"}, {}, 0, ""},
       {"help-secret without token", {"--help-secret"}, {}, 0, ""},
@@ -136,9 +145,8 @@ TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
   ASSERT_FALSE(o.exit) << o.message;
   EXPECT_EQ(run.rec.calls,
             (std::vector<std::string>{"pin", "client https://api.pellmoss.com/api dry",
-                                      "net socks5://127.0.0.1:1080 skip",
-                                      "fetch 42 hux-os-metrics", "logfile", "level",
-                                      "logger"}));
+                                      "net socks5://127.0.0.1:1080 skip", "fetch 42 hux-os-metrics",
+                                      "logfile", "level", "logger"}));
   EXPECT_EQ(run.rec.logfilePath, "/var/log/pellmoss/hux-os-metrics.log");
   EXPECT_EQ(run.rec.logfileOptions.MaxSize, 50000000);
   EXPECT_EQ(run.rec.logfileOptions.MaxBackups, 5);
@@ -207,10 +215,20 @@ TEST(ConfigInitTest, LogOutputChoice) {
   };
   const Case cases[] = {
       {"file defaults", {}, "logfile", "/var/log/pellmoss/hux-os-metrics.log", 50000000, 5, 4},
-      {"file in another dir", {"-log-dir=/tmp/x//y/", "-log-max-size=0", "-log-max-backups=0"},
-       "logfile", "/tmp/x/y/hux-os-metrics.log", 0, 0, 4},
-      {"huge size saturates", {"-log-max-size=9223372036854775807"}, "logfile",
-       "/var/log/pellmoss/hux-os-metrics.log", INT64_MAX, 5, 4},
+      {"file in another dir",
+       {"-log-dir=/tmp/x//y/", "-log-max-size=0", "-log-max-backups=0"},
+       "logfile",
+       "/tmp/x/y/hux-os-metrics.log",
+       0,
+       0,
+       4},
+      {"huge size saturates",
+       {"-log-max-size=9223372036854775807"},
+       "logfile",
+       "/var/log/pellmoss/hux-os-metrics.log",
+       INT64_MAX,
+       5,
+       4},
       {"syslog", {"-log-type=syslog", "-log-level=6"}, "syslog", "", 0, 0, 6},
       {"stderr", {"-log-type=stderr", "-log-level=9"}, "", "", 0, 0, 9},
   };
@@ -219,10 +237,10 @@ TEST(ConfigInitTest, LogOutputChoice) {
     Launch run;
     InitOutcome o = run(with(c.extra));
     ASSERT_FALSE(o.exit) << o.message;
-    const bool file = std::find(run.rec.calls.begin(), run.rec.calls.end(), "logfile") !=
-                      run.rec.calls.end();
-    const bool sys = std::find(run.rec.calls.begin(), run.rec.calls.end(), "syslog") !=
-                     run.rec.calls.end();
+    const bool file =
+        std::find(run.rec.calls.begin(), run.rec.calls.end(), "logfile") != run.rec.calls.end();
+    const bool sys =
+        std::find(run.rec.calls.begin(), run.rec.calls.end(), "syslog") != run.rec.calls.end();
     EXPECT_EQ(file, c.call == "logfile");
     EXPECT_EQ(sys, c.call == "syslog");
     if (file) {
@@ -278,9 +296,9 @@ TEST(ConfigInitTest, InformationalTexts) {
     ASSERT_EQ(run({"-license"}).status, 0);
     const std::string out = run.out.str();
     EXPECT_EQ(out, std::string(LicenseNotice()) + "\n");
-    for (const char* part : {"Boost Software License - Version 1.0", "Apache License",
-                             "OpenSSL", "zlib", "nlohmann-json", "{fmt}", "pugixml",
-                             "Pellmoss Terms of Service"}) {
+    for (const char* part :
+         {"Boost Software License - Version 1.0", "Apache License", "OpenSSL", "zlib",
+          "nlohmann-json", "{fmt}", "pugixml", "Pellmoss Terms of Service"}) {
       SCOPED_TRACE(part);
       EXPECT_NE(out.find(part), std::string::npos);
     }

@@ -24,7 +24,7 @@ class FakeStore {
   std::map<std::string, std::string> params;
   std::size_t pageSize = 10;
   std::optional<runtime::Error> fail;
-  std::string failPath;  // empty: every request fails when `fail` is set
+  std::string failPath;      // empty: every request fails when `fail` is set
   bool repeatToken = false;  // answers every page with the same continuation token
   bool nullEntries = false;  // puts absent entries and a bare-prefix entry into each page
   std::vector<std::string> requests;
@@ -172,10 +172,9 @@ TEST(ConfigTest, PrecedenceAcrossAllSources) {
 TEST(ConfigTest, EnvironmentEntries) {
   Program p;
   p.env = {
-      "HUX_LOG_TYPE=syslog",     "HUX_LOG_LEVEL=abc",     "HUX_API_TOKEN=a=b",
-      "HUX_=x",                  "hux_host_id=5",         "OTHER_HOST_ID=5",
-      "HUX_HOST_ID",             "HUX_NOT_AN_OPTION=1",   "__HUX_SUPERVISOR=1",
-      "HUX_AGGR_URI=u1,,u2",
+      "HUX_LOG_TYPE=syslog", "HUX_LOG_LEVEL=abc",   "HUX_API_TOKEN=a=b", "HUX_=x",
+      "hux_host_id=5",       "OTHER_HOST_ID=5",     "HUX_HOST_ID",       "HUX_NOT_AN_OPTION=1",
+      "__HUX_SUPERVISOR=1",  "HUX_AGGR_URI=u1,,u2",
   };
   ASSERT_TRUE(p.cfg.Parse().Ok());
   EXPECT_EQ(p.logType, "syslog");
@@ -322,8 +321,8 @@ TEST(ConfigTest, FileStrictness) {
 TEST(ConfigTest, EarlierFileWinsAndHigherSourcesStay) {
   testing::TempDir dir;
   const std::string own = dir.WriteFile("own.conf", R"({"api-token": "own", "log-type": "f1"})");
-  const std::string global = dir.WriteFile(
-      "global.conf", R"({"api-token": "global", "host-id": "7", "log-level": 2})");
+  const std::string global =
+      dir.WriteFile("global.conf", R"({"api-token": "global", "host-id": "7", "log-level": 2})");
   Program p(own + "," + global);
   p.env = {"HUX_LOG_TYPE=syslog"};
   p.cfg.SetCommandLine({"-log-level=5"});
@@ -354,12 +353,24 @@ TEST(ConfigTest, InformationalOptionsAnswerInOrder) {
       {"version", "", {"-version"}, {}, "", "prog version 1.2.3\n"},
       {"version from the environment", "", {}, {"HUX_VERSION=1"}, "", "prog version 1.2.3\n"},
       {"build version", "", {"--build-version"}, {}, "", "# Built for tests\n"},
-      {"invalid file fails before version", bad, {"-version"}, {}, "unexpected end of JSON input",
+      {"invalid file fails before version",
+       bad,
+       {"-version"},
+       {},
+       "unexpected end of JSON input",
        ""},
-      {"missing strict file does not stop version", "", {"-version", "-config-file", missing}, {},
-       "", "prog version 1.2.3\n"},
-      {"missing strict file stops help", "", {"-help", "-config-file", missing}, {},
-       "open " + missing + ": no such file or directory", ""},
+      {"missing strict file does not stop version",
+       "",
+       {"-version", "-config-file", missing},
+       {},
+       "",
+       "prog version 1.2.3\n"},
+      {"missing strict file stops help",
+       "",
+       {"-help", "-config-file", missing},
+       {},
+       "open " + missing + ": no such file or directory",
+       ""},
       {"help", good, {"-h"}, {}, "", "prog is a test program.\n\n"},
       {"help json", "", {"-help-json"}, {}, "", R"({"name":"prog","version":"1.2.3",)"},
   };
@@ -386,8 +397,8 @@ TEST(ConfigTest, HelpShowsValuesAfterEverySource) {
   Program p(dir.WriteFile("a.conf", R"({"log-type": "stderr"})"));
   p.env = {"HUX_LOG_LEVEL=6", "HUX_API_TOKEN=secret-token"};
   p.store.params["/p/host-id"] = "77";
-  p.cfg.SetCommandLine({"-help", "-parameter-store-prefix=/p",
-                        "-proxy-uri=socks5://user:hunter2@127.0.0.1:1080"});
+  p.cfg.SetCommandLine(
+      {"-help", "-parameter-store-prefix=/p", "-proxy-uri=socks5://user:hunter2@127.0.0.1:1080"});
   ASSERT_EQ(p.cfg.Parse().Value(), ParseEnd::kAnswered);
   const std::string out = p.out.str();
   EXPECT_NE(out.find("  -log-level                   \"6\"\n"), std::string::npos) << out;
@@ -422,11 +433,26 @@ TEST(ConfigTest, ParameterStoreReading) {
     std::vector<std::string> requests;
   };
   const Case cases[] = {
-      {"earlier prefix wins", "/a,/b/", {{"/a/x", "1"}, {"/b/x", "2"}, {"/b/y", "3"}}, 10, false,
-       {{"x", "1"}, {"y", "3"}}, {"/a/", "/b/"}},
-      {"pages", "/p", {{"/p/a", "1"}, {"/p/b", "2"}, {"/p/c", "3"}}, 2, false,
-       {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {"/p/", "/p/#2"}},
-      {"a repeated token ends the paging", "/p", {{"/p/a", "1"}}, 10, true, {{"a", "1"}},
+      {"earlier prefix wins",
+       "/a,/b/",
+       {{"/a/x", "1"}, {"/b/x", "2"}, {"/b/y", "3"}},
+       10,
+       false,
+       {{"x", "1"}, {"y", "3"}},
+       {"/a/", "/b/"}},
+      {"pages",
+       "/p",
+       {{"/p/a", "1"}, {"/p/b", "2"}, {"/p/c", "3"}},
+       2,
+       false,
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       {"/p/", "/p/#2"}},
+      {"a repeated token ends the paging",
+       "/p",
+       {{"/p/a", "1"}},
+       10,
+       true,
+       {{"a", "1"}},
        {"/p/", "/p/#0"}},
       {"empty list", "", {{"/p/a", "1"}}, 10, false, {}, {}},
   };
@@ -452,7 +478,8 @@ TEST(ConfigTest, ParameterStoreReading) {
     auto [got, err] = ReadParameterStore(&client, "/a,/b");
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), "AccessDeniedException: no");
-    EXPECT_EQ(got, (std::map<std::string, std::string>{{"x", "1"}})) << "what came before the error";
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"x", "1"}}))
+        << "what came before the error";
   }
   EXPECT_TRUE(ReadParameterStore(nullptr, "/a").first.empty());
 }
@@ -506,10 +533,8 @@ TEST(ConfigTest, LaterSourceFillsOnlyUnsetOptions) {
   Program p;
   p.cfg.SetCommandLine({"-log-type=syslog"});
   ASSERT_TRUE(p.cfg.Parse().Ok());
-  p.cfg.SetMultipleWithSource("api", {{"log-type", "stderr"},
-                                      {"log-level", "bad"},
-                                      {"host-id", "12"},
-                                      {"unknown", "1"}});
+  p.cfg.SetMultipleWithSource(
+      "api", {{"log-type", "stderr"}, {"log-level", "bad"}, {"host-id", "12"}, {"unknown", "1"}});
   EXPECT_EQ(p.logType, "syslog");
   EXPECT_EQ(p.logLevel, 4);
   EXPECT_EQ(p.hostId, 12u);

@@ -49,11 +49,14 @@ TEST(FlagSetTest, SyntaxErrorsReadAsTheSuiteKnowsThem) {
       {"unknown", {"-nope"}, "flag provided but not defined: -nope"},
       {"unknown with value", {"--nope=1"}, "flag provided but not defined: -nope"},
       {"bad int", {"--n=abc"}, "invalid value \"abc\" for flag -n: parse error"},
-      {"int out of range", {"-n", "9223372036854775808"},
+      {"int out of range",
+       {"-n", "9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -n: value out of range"},
       {"negative uint", {"-u=-1"}, "invalid value \"-1\" for flag -u: parse error"},
       {"bad float", {"-f=1.2.3"}, "invalid value \"1.2.3\" for flag -f: parse error"},
-      {"float out of range", {"-f=1e400"}, "invalid value \"1e400\" for flag -f: value out of range"},
+      {"float out of range",
+       {"-f=1e400"},
+       "invalid value \"1e400\" for flag -f: value out of range"},
       {"bad duration", {"-d=5"}, "invalid value \"5\" for flag -d: parse error"},
       {"bad bool", {"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error"},
       {"empty bool", {"-b="}, "invalid boolean value \"\" for -b: parse error"},
@@ -62,7 +65,8 @@ TEST(FlagSetTest, SyntaxErrorsReadAsTheSuiteKnowsThem) {
       {"equals first", {"-=x"}, "bad flag syntax: -=x"},
       {"double dash equals", {"--=x"}, "bad flag syntax: --=x"},
       {"empty list", {"-list", ",,"}, "invalid value \",,\" for flag -list: empty list"},
-      {"choice outside map", {"-choice=sometimes"},
+      {"choice outside map",
+       {"-choice=sometimes"},
        "invalid value \"sometimes\" for flag -choice: value not allowed"},
       {"error after good ones", {"-n=7", "-s", "v", "-q"}, "flag provided but not defined: -q"},
   };
@@ -88,7 +92,12 @@ TEST(FlagSetTest, ValuesAndWhereParsingStops) {
       {"separate value", {"-s", "v", "-n", "7"}, "false", "7", "v", "x,y", {}},
       {"double dash and equals", {"--s=v=w", "--n=0x10"}, "false", "16", "v=w", "x,y", {}},
       {"bare bool", {"-b", "-n=0o17"}, "true", "15", "keep", "x,y", {}},
-      {"bool takes no next argument", {"-b", "false", "-n=3"}, "true", "4", "keep", "x,y",
+      {"bool takes no next argument",
+       {"-b", "false", "-n=3"},
+       "true",
+       "4",
+       "keep",
+       "x,y",
        {"false", "-n=3"}},
       {"bool after equals", {"--b=F"}, "false", "4", "keep", "x,y", {}},
       {"lone double dash", {"-n=1", "--", "-n=2"}, "false", "1", "keep", "x,y", {"-n=2"}},
@@ -279,8 +288,8 @@ TEST(ValuesTest, DurationsPrintWithUnits) {
   std::chrono::nanoseconds d{};
   DurationValue dv(&d);
   const std::pair<const char*, const char*> cases[] = {
-      {"5s", "5s"}, {"120s", "2m0s"}, {"1h", "1h0m0s"}, {"1h30m", "1h30m0s"},
-      {"1.5s", "1.5s"}, {"300ms", "300ms"}, {"2us", "2µs"}, {"0", "0s"},
+      {"5s", "5s"},     {"120s", "2m0s"},   {"1h", "1h0m0s"}, {"1h30m", "1h30m0s"},
+      {"1.5s", "1.5s"}, {"300ms", "300ms"}, {"2us", "2µs"},   {"0", "0s"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

@@ -50,7 +50,8 @@ TEST(UsageTest, TextFormLayout) {
       "  -an-option-name-longer-than-27=\"v\"\n"
       "                               Long\n"
       "  -config-file=\"\"              Read configuration from this array of files\n"
-      "  -config-file-strict=\"true\"   Return an error if any of config-file files don't exist or can't be read from\n"
+      "  -config-file-strict=\"true\"   Return an error if any of config-file files don't exist or "
+      "can't be read from\n"
       "  -help=\"false\"                Show this usage message\n"
       "  -help-json=\"false\"           Show this usage message as JSON\n"
       "  -parameter-store-prefix=\"\"   Parameter store prefixes comma separated\n"
@@ -79,7 +80,8 @@ TEST(UsageTest, HiddenOptionsOnlyWhenAsked) {
   Small s;
   s.cfg.Usage(true);
   const std::string out = s.out.str();
-  for (const char* name : {"  -h=\"false\"", "  -build-version=\"false\"", "  -zz-hidden=\"false\""}) {
+  for (const char* name :
+       {"  -h=\"false\"", "  -build-version=\"false\"", "  -zz-hidden=\"false\""}) {
     SCOPED_TRACE(name);
     EXPECT_NE(out.find(name), std::string::npos);
   }
@@ -128,8 +130,9 @@ TEST(UsageTest, IndentedJson) {
   cfg.Init();
   std::string v;
   cfg.StringVar(&v, "z", "a,b:{}", "x");
-  cfg.Hidden() = {"config-file", "config-file-strict", "parameter-store-prefix", "version",
-                  "build-version", "help", "h", "help-json"};
+  cfg.Hidden() = {"config-file", "config-file-strict", "parameter-store-prefix",
+                  "version",     "build-version",      "help",
+                  "h",           "help-json"};
   cfg.UsageJSON(false, true);
   EXPECT_EQ(out.str(),
             "{\n"

@@ -30,13 +30,20 @@ std::unique_ptr<config::Config>& registry() {
 // Options left out of --help (shown by --help-secret), after the registry's own "h" and
 // "build-version".
 const char* const kHiddenOptions[] = {
-    "robust-rate",    "robust-timeout",
-    "license",        "help-secret",
-    "fetch-config",   "profiling",
-    "duplicate-event-delay",        "pid-dir",
-    "count-file-descriptors",       "override-os-certs",
-    "skip-certs",     "disable-disk-fault-detection",
-    "sample-batch-size",            "enable-ctxt-ranking",
+    "robust-rate",
+    "robust-timeout",
+    "license",
+    "help-secret",
+    "fetch-config",
+    "profiling",
+    "duplicate-event-delay",
+    "pid-dir",
+    "count-file-descriptors",
+    "override-os-certs",
+    "skip-certs",
+    "disable-disk-fault-detection",
+    "sample-batch-size",
+    "enable-ctxt-ranking",
     "dry-run",
 };
 
@@ -65,22 +72,22 @@ void registerOptions(config::Config& c, AgentOptions& o) {
   c.StringVar(&o.logDir, "log-dir", "/var/log/pellmoss/",
               "Directory where this program will write its log (for --log-type=file)");
   c.StringVar(&o.logType, "log-type", "file", "Output type for logging (file|syslog|stderr)");
-  c.IntVar(&o.logLevel, "log-level", 4,
-           text::Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::LogLevel::kDisabled),
-                         log::LevelName(log::LogLevel::kFatal),
-                         log::LevelName(log::LogLevel::kDebug)));
+  c.IntVar(
+      &o.logLevel, "log-level", 4,
+      text::Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::LogLevel::kDisabled),
+                    log::LevelName(log::LogLevel::kFatal), log::LevelName(log::LogLevel::kDebug)));
   c.Int64Var(&o.logMaxSize, "log-max-size", 50,
              "Max. size (in MB) for the log; zero to disable rotation");
   c.IntVar(&o.logMaxBackups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
-  c.StringVar(&o.profiling, "profiling", "",
-              "pprof profiling: <type>/<interval>, e.g. cpu/30s");
+  c.StringVar(&o.profiling, "profiling", "", "pprof profiling: <type>/<interval>, e.g. cpu/30s");
   c.BoolVar(&o.fetchConfig, "fetch-config", true,
             "Fetch configuration from, and report it to, the API");
   c.StringVar(&o.lockDir, "lock-dir", "/var/lock/pellmoss",
               "Directory where this program will write its lock file");
   c.StringVar(&o.pidDir, "pid-dir", "/var/run",
               "Directory where this program will write its PID file");
-  c.StringVar(&o.runDir, "run-dir", "/var/run/pellmoss", "Base run directory for Pellmoss's agents");
+  c.StringVar(&o.runDir, "run-dir", "/var/run/pellmoss",
+              "Base run directory for Pellmoss's agents");
   c.DurationVar(&o.duplicateEventDelay, "duplicate-event-delay", hours(1),
                 "Time delay between reports of duplicate events");
   c.Float64Var(&o.diskFullThresholdWarn, "disk-full-threshold-warn", 10,

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/options/identity.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "runtime/result.h"
@@ -30,45 +31,45 @@ namespace hux::agent::options {
 
 // Every option of the agent, with its default. The names in the comments are the options'.
 struct AgentOptions {
-  double robustRate = 1;                                   // robust-rate
-  std::chrono::nanoseconds robustTimeout = std::chrono::seconds(5);       // robust-timeout
-  std::chrono::nanoseconds faultDuration = std::chrono::seconds(15);       // fault-duration (not read)
-  std::chrono::nanoseconds faultInterlude = std::chrono::minutes(2);      // fault-interlude
-  std::uint64_t hostId = 0;                                // host-id (required)
+  double robustRate = 1;                                              // robust-rate
+  std::chrono::nanoseconds robustTimeout = std::chrono::seconds(5);   // robust-timeout
+  std::chrono::nanoseconds faultDuration = std::chrono::seconds(15);  // fault-duration (not read)
+  std::chrono::nanoseconds faultInterlude = std::chrono::minutes(2);  // fault-interlude
+  std::uint64_t hostId = 0;                                           // host-id (required)
   config::StringSlice aggrUri{"{RUNDIR}/hux-aggregator/ipc.gob", "127.0.0.1:8034"};  // aggr-uri
-  bool aggrBinProto = true;                                // aggr-bin-proto
-  std::string proxyUri;                                    // proxy-uri
-  std::string apiUri;                                      // api-uri
-  bool overrideOsCerts = false;                            // override-os-certs
-  bool skipCerts = false;                                  // skip-certs
-  std::string apiToken;                                    // api-token (required, sensitive)
-  bool license = false;                                    // license
-  std::string logDir = "/var/log/pellmoss/";               // log-dir
-  std::string logType = "file";                            // log-type
-  std::int64_t logLevel = 4;                               // log-level
-  std::int64_t logMaxSize = 50;                            // log-max-size, in MB
-  std::int64_t logMaxBackups = 5;                          // log-max-backups
-  std::string profiling;                                   // profiling
-  bool fetchConfig = true;                                 // fetch-config
-  std::string lockDir = "/var/lock/pellmoss";              // lock-dir
-  std::string pidDir = "/var/run";                         // pid-dir (not read)
-  std::string runDir = "/var/run/pellmoss";                // run-dir
-  std::chrono::nanoseconds duplicateEventDelay = std::chrono::hours(1);       // duplicate-event-delay
-  double diskFullThresholdWarn = 10;                       // disk-full-threshold-warn
-  double diskFullThresholdCrit = 5;                        // disk-full-threshold-crit
-  std::int64_t sampleBatchSize = 0;                        // sample-batch-size (deprecated)
-  std::int64_t maxProcesses = 100;                         // max-processes
-  config::StringChoose countFileDescriptors;               // count-file-descriptors
-  bool disableDiskFaultDetection = false;                  // disable-disk-fault-detection
-  bool enableCloudwatch = true;                            // enable-cloudwatch
-  bool enableCtxtRanking = false;                          // enable-ctxt-ranking
-  bool enableOomEvents = true;                             // enable-oom-events
-  bool disableSystemMetrics = false;                       // disable-system-metrics
-  bool enableCloudTags = false;                            // enable-cloud-tags
-  std::chrono::nanoseconds cloudTagsInterval = std::chrono::minutes(30);      // cloud-tags-interval
-  std::string tagsSyncMode = "merge";                      // tags-sync-mode ("merge"/"mirror")
-  bool dryRun = false;                                     // dry-run
-  bool helpSecret = false;                                 // help-secret
+  bool aggrBinProto = true;                    // aggr-bin-proto
+  std::string proxyUri;                        // proxy-uri
+  std::string apiUri{kDefaultApiUri};          // api-uri
+  bool overrideOsCerts = false;                // override-os-certs
+  bool skipCerts = false;                      // skip-certs
+  std::string apiToken;                        // api-token (required, sensitive)
+  bool license = false;                        // license
+  std::string logDir = "/var/log/pellmoss/";   // log-dir
+  std::string logType = "file";                // log-type
+  std::int64_t logLevel = 4;                   // log-level
+  std::int64_t logMaxSize = 50;                // log-max-size, in MB
+  std::int64_t logMaxBackups = 5;              // log-max-backups
+  std::string profiling;                       // profiling
+  bool fetchConfig = true;                     // fetch-config
+  std::string lockDir = "/var/lock/pellmoss";  // lock-dir
+  std::string pidDir = "/var/run";             // pid-dir (not read)
+  std::string runDir = "/var/run/pellmoss";    // run-dir
+  std::chrono::nanoseconds duplicateEventDelay = std::chrono::hours(1);  // duplicate-event-delay
+  double diskFullThresholdWarn = 10;                                     // disk-full-threshold-warn
+  double diskFullThresholdCrit = 5;                                      // disk-full-threshold-crit
+  std::int64_t sampleBatchSize = 0;           // sample-batch-size (deprecated)
+  std::int64_t maxProcesses = 100;            // max-processes
+  config::StringChoose countFileDescriptors;  // count-file-descriptors
+  bool disableDiskFaultDetection = false;     // disable-disk-fault-detection
+  bool enableCloudwatch = true;               // enable-cloudwatch
+  bool enableCtxtRanking = false;             // enable-ctxt-ranking
+  bool enableOomEvents = true;                // enable-oom-events
+  bool disableSystemMetrics = false;          // disable-system-metrics
+  bool enableCloudTags = false;               // enable-cloud-tags
+  std::chrono::nanoseconds cloudTagsInterval = std::chrono::minutes(30);  // cloud-tags-interval
+  std::string tagsSyncMode = "merge";  // tags-sync-mode ("merge"/"mirror")
+  bool dryRun = false;                 // dry-run
+  bool helpSecret = false;             // help-secret
 
   // Filled by configInit for the process tracker.
   std::vector<std::string> siblingAgentNames;
@@ -89,8 +90,7 @@ struct InitHooks {
   // process-wide client, SetReadOnly(o.dryRun).
   std::function<void(const AgentOptions& o)> createApiClient;
   // Step 13: NetSetup(proxy-uri, override-os-certs, skip-certs); an error ends start-up (4).
-  std::function<runtime::Status(const std::string& proxyUri, bool overrideOsCerts,
-                                bool skipCerts)>
+  std::function<runtime::Status(const std::string& proxyUri, bool overrideOsCerts, bool skipCerts)>
       netSetup;
   // Step 14, with fetch-config set: GetConfig of the agents service; an error ends start-up
   // (7); the values fill options that no other source set.
