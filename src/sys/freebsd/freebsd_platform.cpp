@@ -14,6 +14,7 @@
 #include <net/if_types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,7 +51,7 @@ static_assert(IFT_ETHER == kIftEther && IFT_LOOP == kIftLoop);
 namespace freebsd {
 namespace {
 
-class Sysctl final : public SysctlSource {
+class SysctlCalls final : public SysctlSource {
  public:
   // sys::SysctlSource
   int Sysctl(std::span<const int> mib, void* out, std::size_t* outLen, int* err) override {
@@ -106,7 +107,7 @@ class Host final : public Platform {
   InterfaceLister& Interfaces() override { return interfaces_; }
 
  private:
-  freebsd::Sysctl sysctl_;
+  SysctlCalls sysctl_;
   std::unique_ptr<ProcessTable> processes_ = NewProcessTable();
   Interfaces interfaces_;
 };

@@ -1,0 +1,138 @@
+#include "sys/sysctl.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "sys/bitutils.h"
+#include "sys/fixture/fixture_sysctl.h"
+#include "sys/privileges.h"
+
+namespace hux::sys {
+namespace {
+
+std::vector<std::byte> bytes(std::string_view s) {
+  return std::vector<std::byte>(reinterpret_cast<const std::byte*>(s.data()),
+                                reinterpret_cast<const std::byte*>(s.data()) + s.size());
+}
+
+std::vector<int> oidOf(fixture::FixtureSysctl& f, const std::string& name) {
+  return f.TreeForTest().FindByName(name)->Oid;
+}
+
+TEST(SysctlRawBytesTest, ErrorTexts) {
+  fixture::FixtureSysctl f;
+  f.Set("kern.denied", bytes("x"));
+  f.SetError("kern.denied", EPERM);
+  f.Set("kern.flaky", bytes("x"));
+  f.SetError("kern.flaky", 0, EIO);
+  std::vector<int> denied = oidOf(f, "kern.denied");
+  std::vector<int> flaky = oidOf(f, "kern.flaky");
+  denied.push_back(77);  // an entry past n: printed, not used
+  struct Case {
+    const char* name;
+    std::vector<int> mib;
+    std::size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent", {1, 4242}, 2, "C.sysctl(prep): no such file or directory"},
+      {"probe fails", denied, denied.size() - 1,
+       "C.sysctl(prep)[1 256 77]: -1, operation not permitted"},
+      {"read fails", flaky, flaky.size(), "C.sysctl(execute)[1 257]: -1, input/output error"},
+      {"n of 0", {1, 1}, 0, "C.sysctl(prep)[1 1]: -1, invalid argument"},
+      {"n past the list", {1, 1}, 3, "C.sysctl(prep)[1 1]: -1, invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SysctlRawBytes(f, c.mib, c.n);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(), c.want);
+  }
+}
+
+TEST(SysctlRawBytesTest, ValuesAndTheStringForm) {
+  fixture::FixtureSysctl f;
+  f.Set("kern.empty", {});
+  f.Set("kern.abz", bytes(std::string("ab\0", 3)));
+  f.Set("kern.ab", bytes("ab"));
+  f.Set("kern.abzz", bytes(std::string("ab\0\0", 4)));
+  auto empty = SysctlRawBytes(f, oidOf(f, "kern.empty"), 2);
+  ASSERT_TRUE(empty.Ok());
+  EXPECT_TRUE(empty->empty());
+  auto raw = SysctlRawBytes(f, oidOf(f, "kern.abz"), 2);
+  ASSERT_TRUE(raw.Ok());
+  EXPECT_EQ(raw->size(), 3u);
+  EXPECT_EQ(Sysctl(f, oidOf(f, "kern.abz"), 2).Value(), "ab");
+  EXPECT_EQ(Sysctl(f, oidOf(f, "kern.ab"), 2).Value(), "ab");
+  EXPECT_EQ(Sysctl(f, oidOf(f, "kern.abzz"), 2).Value(), std::string("ab\0", 3));  // only one
+  EXPECT_EQ(Sysctl(f, std::vector<int>{1, 4242}, 2).Err().Message(), "C.sysctl(prep): no such file or directory");
+}
+
+TEST(SysctlRawBytesTest, MetaQueriesThroughTheFixture) {
+  fixture::FixtureSysctl f;
+  f.SetInt("hw.ncpu", 4);
+  f.SetString("kern.ostype", "FreeBSD");
+  auto next = SysctlRawBytes(f, std::vector<int>{0, 2, 1}, 3);
+  ASSERT_TRUE(next.Ok());
+  ASSERT_EQ(next->size(), 8u);
+  std::vector<int> mib{0, 1, 1, 1};
+  EXPECT_EQ(Sysctl(f, mib, 4).Value(), "kern.ostype");
+  EXPECT_EQ(Sysctl(f, std::vector<int>{1, 1}, 2).Value(), "FreeBSD");
+}
+
+TEST(SysctlReaderTest, StringFormGrowthAndErrors) {
+  fixture::FixtureSysctl f;
+  std::vector<std::byte> big(5000, std::byte{7});
+  big.push_back(std::byte{0});
+  f.Set("kern.big", big);
+  f.SetSequence("kern.grows", {std::vector<std::byte>(10, std::byte{1}),
+                               std::vector<std::byte>(900, std::byte{2})});
+  f.Set("kern.denied", bytes("x"));
+  f.SetError("kern.denied", EPERM);
+  SysctlReader r(f, 4);
+  auto v = r.Read("kern.big");
+  ASSERT_TRUE(v.Ok());
+  EXPECT_EQ(v->size(), 5000u);  // the trailing zero is dropped
+  EXPECT_EQ(r.Read("kern.grows")->size(), 10u);
+  f.NextSnapshot();
+  EXPECT_EQ(r.Read("kern.grows")->size(), 900u);
+  auto missing = r.Read("kern.nothing");
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Message(), "no such file or directory");
+  EXPECT_EQ(r.LastErrno(), ENOENT);
+  EXPECT_EQ(r.Read("kern.denied").Err().Message(), "operation not permitted");
+  EXPECT_EQ(SysctlByName(f, "kern.grows").Value().size(), 900u);
+}
+
+TEST(GetCSliceTest, UpToTheFirstZero) {
+  const std::vector<std::byte> xyz = bytes(std::string("xy\0z", 4));
+  auto r = GetCSlice(layouts::Bytes(xyz.data(), xyz.size()));
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[1], std::byte{'y'});
+  const std::vector<std::byte> xy = bytes("xy");
+  auto eof = GetCSlice(layouts::Bytes(xy.data(), xy.size()));
+  ASSERT_FALSE(eof.Ok());
+  EXPECT_EQ(eof.Err().Message(), "EOF");
+  EXPECT_FALSE(GetCSlice(layouts::Bytes()).Ok());
+}
+
+TEST(PrivilegesTest, NothingRequestedIsAlwaysGranted) {
+  EXPECT_TRUE(HasPrivileges(0, 1000));
+  EXPECT_TRUE(CurrentProcessHasPrivileges(0));
+  EXPECT_FALSE(HasPrivileges(kPrivAdministrator, 1000));
+  EXPECT_FALSE(HasPrivileges(kPrivAdministrator | kPrivDebugProtected, 65534));
+  EXPECT_TRUE(HasPrivileges(kPrivAdministrator | kPrivDebugProtected, 0));
+}
+
+TEST(ErrnoTextTest, LowerCaseTexts) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(ENOMEM), "cannot allocate memory");
+  EXPECT_EQ(ErrnoText(99999), "errno 99999");
+}
+
+}  // namespace
+}  // namespace hux::sys
