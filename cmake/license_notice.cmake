@@ -9,15 +9,22 @@
 # scripts, documentation, tests) are left out, which keeps the notice near 25 kB instead of
 # the 2 MB of Boost's complete file list.
 #
+# Hosts without Debian's files (a FreeBSD build) put the texts into HUX_LICENSE_DIR as
+# <key>.txt (boost.txt, openssl.txt, zlib.txt, nlohmann-json.txt, fmt.txt, pugixml.txt);
+# such a file is taken whole and wins over the package's.
+#
 #   hux_license_notice(OUTPUT <file.cpp> SYMBOL <c++ name>)
 
+set(HUX_LICENSE_DIR "" CACHE PATH "Directory of licence texts <key>.txt for the --license notice")
+
+# display name | key | Debian packages, first found wins
 set(HUX_LICENSE_LIBRARIES
-  "Boost|libboost1.81-dev|libboost-dev"
-  "OpenSSL|libssl-dev|libssl3"
-  "zlib|zlib1g-dev|zlib1g"
-  "nlohmann-json|nlohmann-json3-dev"
-  "{fmt}|libfmt-dev"
-  "pugixml|libpugixml-dev")
+  "Boost|boost|libboost1.81-dev|libboost-dev"
+  "OpenSSL|openssl|libssl-dev|libssl3"
+  "zlib|zlib|zlib1g-dev|zlib1g"
+  "nlohmann-json|nlohmann-json|nlohmann-json3-dev"
+  "{fmt}|fmt|libfmt-dev"
+  "pugixml|pugixml|libpugixml-dev")
 
 set(HUX_OWN_STATEMENT [=[
 ================================================================================
@@ -50,7 +57,15 @@ function(_hux_paragraph text start out)
   set(${out} "${rest}" PARENT_SCOPE)
 endfunction()
 
-function(_hux_license_section display packages out)
+function(_hux_license_section display key packages out)
+  set(rule "================================================================================")
+  if(HUX_LICENSE_DIR AND EXISTS "${HUX_LICENSE_DIR}/${key}.txt")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${HUX_LICENSE_DIR}/${key}.txt")
+    file(READ "${HUX_LICENSE_DIR}/${key}.txt" body)
+    string(STRIP "${body}" body)
+    set(${out} "${rule}\n${display}\n${rule}\n${body}\n" PARENT_SCOPE)
+    return()
+  endif()
   set(file "")
   foreach(pkg ${packages})
     if(EXISTS "/usr/share/doc/${pkg}/copyright")
@@ -59,7 +74,6 @@ function(_hux_license_section display packages out)
       break()
     endif()
   endforeach()
-  set(rule "================================================================================")
   if(file STREQUAL "")
     message(WARNING "license notice: no copyright file for ${display} (${packages})")
     set(${out} "${rule}\n${display}\n${rule}\nThe licence text of ${display} was not available when this program was built.\n" PARENT_SCOPE)
@@ -103,8 +117,8 @@ function(hux_license_notice)
   set(notice "This program includes the following third-party software.\n\n")
   foreach(entry ${HUX_LICENSE_LIBRARIES})
     string(REPLACE "|" ";" parts "${entry}")
-    list(POP_FRONT parts display)
-    _hux_license_section("${display}" "${parts}" section)
+    list(POP_FRONT parts display key)
+    _hux_license_section("${display}" "${key}" "${parts}" section)
     string(APPEND notice "${section}\n")
   endforeach()
   string(APPEND notice "${HUX_OWN_STATEMENT}")
