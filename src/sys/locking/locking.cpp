@@ -1,0 +1,90 @@
+#include "sys/locking/locking.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "log/log.h"
+#include "text/text.h"
+
+namespace hux::locking {
+
+namespace {
+
+// The held lock file: written once, never closed.
+int gLockFd = -1;
+
+runtime::Error pathError(const char* op, const std::string& path, int err) {
+  return runtime::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// mkdir -p with 0755; the first failing mkdir as "mkdir <path>: <reason>".
+runtime::Status makeDirs(const std::string& dir) {
+  std::string path = text::CleanPath(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    runtime::Status parent = makeDirs(path.substr(0, slash));
+    if (!parent.Ok()) {
+      return parent;
+    }
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return pathError("mkdir", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Status LockFile_NoBlock(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return runtime::Error(std::strerror(errno));
+  }
+  return {};
+}
+
+runtime::Status LockProcess(const std::string& dir, const std::string& name) {
+  runtime::Status made = makeDirs(dir);
+  if (!made.Ok()) {
+    log::Fatalf("error creating locking directory (%s): %s", kDefaultLockDir, made.Err());
+  }
+  std::string path = text::JoinPath({dir, name});
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  if (fd < 0) {
+    return pathError("open", path, errno);
+  }
+  runtime::Status locked = LockFile_NoBlock(fd);
+  if (!locked.Ok()) {
+    ::close(fd);  // holds no lock; the caller ends the process anyway
+    return locked;
+  }
+  gLockFd = fd;
+  return {};
+}
+
+bool IsSupervisorChild() {
+  const char* marker = std::getenv("__HUX_SUPERVISOR");  // seam-ok: supervisor marker
+  bool child = marker != nullptr && marker[0] != '\0';
+  static std::once_flag once;
+  std::call_once(once, [child] { log::Debugf("IsSupervisorChild %v", child); });
+  return child;
+}
+
+}  // namespace hux::locking

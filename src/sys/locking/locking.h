@@ -1,0 +1,30 @@
+#pragma once
+
+// Keeps a second copy of the agent for the same host from running: an exclusive,
+// non-blocking advisory lock on a file named after the agent and the host id, held (open)
+// until the process ends. The system drops the lock when the process dies, so a crash never
+// leaves a stale lock; the file itself stays.
+
+#include <string>
+
+#include "runtime/result.h"
+
+namespace hux::locking {
+
+// Named in the message when the lock directory cannot be created.
+inline constexpr const char* kDefaultLockDir = "/var/lock/pellmoss";
+
+// Creates `dir` (0755, with parents; on failure a fatal log line, status 1), opens
+// dir/name read-only (created 0400) and locks it. Returns the open or lock error; the
+// caller reports any error as another instance running.
+runtime::Status LockProcess(const std::string& dir, const std::string& name);
+
+// Puts `fd` in blocking mode and takes an exclusive whole-file lock without waiting; the
+// system's error if the lock is held elsewhere.
+runtime::Status LockFile_NoBlock(int fd);  // NOLINT: the suite's name
+
+// Whether the suite's supervisor started this process ("__HUX_SUPERVISOR" non-empty). The
+// first call logs "IsSupervisorChild true|false" at DEBUG.
+bool IsSupervisorChild();
+
+}  // namespace hux::locking
