@@ -1,0 +1,97 @@
+#include "stats/net_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_state.h"
+#include "sys/fixture/fixture_platform.h"
+
+namespace hux::stats {
+namespace {
+
+const runtime::WallTime kT0{std::chrono::seconds(1'700'000'000)};
+
+TEST(NetCollectorTest, InterfacePaths) {
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"em0", "em.0"}, {"igb1", "igb.1"}, {"lo0", "lo.0"}, {"vlan100", "vlan.100"},
+      {"0x", ".0x"},   {"lo", "lo."},     {"", "."},       {"Em0.5", "Em.0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interfacePath(c.name), c.path);
+  }
+}
+
+TEST(NetCollectorTest, PerInterfaceZerosAndNonZeroTotals) {
+  sys::fixture::FixturePlatform p;
+  p.FixtureInterfaceList().SetNames({"em0", "lo0"});
+  auto& f = p.FixtureSysctlSource();
+  f.SetU64("dev.em.0.mac_stats.good_octets_recvd", 1000);
+  f.SetU64("dev.em.0.mac_stats.xon_txd", 0x100);  // the by-name form is 7 bytes
+  f.SetU64("dev.em.0.mac_stats.crc_errs", 0);
+  NetCollector c(p.Sysctl(), p.Interfaces(), 8, true);
+  EXPECT_EQ(c.PathsForTest(), (std::vector<std::string>{"em.0", "lo.0"}));
+  const telemetry::Sample s = c.generateNetSample(kT0);
+  EXPECT_EQ(s.GetNumMetrics(), 92 + 2);
+  EXPECT_EQ(s.Get("os.net.em_0.good_octets_recvd"),
+            (telemetry::Specimen{"os.net.em_0.good_octets_recvd", 1000, 'd'}));
+  EXPECT_DOUBLE_EQ(s.Get("os.net.em_0.xon_txd").Value, 256);
+  EXPECT_TRUE(s.Has("os.net.lo_0.good_octets_recvd"));
+  EXPECT_EQ(s.Get("os.net.lo_0.good_octets_recvd").Value, 0);
+  EXPECT_DOUBLE_EQ(s.Get("os.net.good_octets_recvd").Value, 1000);
+  EXPECT_DOUBLE_EQ(s.Get("os.net.xon_txd").Value, 256);
+  EXPECT_FALSE(s.Has("os.net.crc_errs"));  // a zero total is left out
+  EXPECT_EQ(s.Get("os.net.good_octets_recvd").Type, 'd');
+}
+
+TEST(NetCollectorTest, EmptySamplesFailTheTick) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> interfaces;
+    bool listFails;
+    bool perInterface;
+  };
+  const Case cases[] = {
+      {"flag off, all zero", {"em0"}, false, false},
+      {"no interfaces", {}, false, true},
+      {"listing fails", {"em0"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::fixture::FixturePlatform p;
+    p.FixtureInterfaceList().SetNames(c.interfaces);
+    if (c.listFails) {
+      p.FixtureInterfaceList().SetError(runtime::Error("route ip+net: not supported"));
+    }
+    NetCollector n(p.Sysctl(), p.Interfaces(), 8, c.perInterface);
+    SampleChannel out(2);
+    testing::FakeState state;
+    n.Tick(kT0, out, state);
+    EXPECT_EQ(out.Size(), 0u);
+    EXPECT_EQ(state.Words(), (std::vector<std::string>{"ERROR"}));
+  }
+}
+
+TEST(NetCollectorTest, VlanNamesAndTotalsOnly) {
+  sys::fixture::FixturePlatform p;
+  p.FixtureInterfaceList().SetNames({"vlan100", "em0"});
+  p.FixtureSysctlSource().SetU64("dev.vlan.100.mac_stats.good_pkts_txd", 5);
+  p.FixtureSysctlSource().SetU64("dev.em.0.mac_stats.good_pkts_txd", 7);
+  NetCollector all(p.Sysctl(), p.Interfaces(), 8, true);
+  EXPECT_DOUBLE_EQ(all.generateNetSample(kT0).Get("os.net.vlan_100.good_pkts_txd").Value, 5);
+  NetCollector totals(p.Sysctl(), p.Interfaces(), 8, false);
+  SampleChannel out(2);
+  testing::FakeState state;
+  totals.Tick(kT0, out, state);
+  auto s = testing::Take(out);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->GetNumMetrics(), 1);
+  EXPECT_DOUBLE_EQ(s->Get("os.net.good_pkts_txd").Value, 12);
+  EXPECT_EQ(state.Words(), (std::vector<std::string>{"OK"}));
+}
+
+}  // namespace
+}  // namespace hux::stats
