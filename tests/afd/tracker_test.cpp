@@ -1,0 +1,311 @@
+#include "afd/tracker/tracker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "afd/tracker/fault_file.h"
+#include "fakes.h"
+#include "runtime/manual_clock.h"
+#include "temp_dir.h"
+
+namespace hux::afd::tracker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+api::Event stallRecord(std::uint32_t start, const std::string& uuid = "0123abcd") {
+  api::Event e;
+  e.Start = start;
+  e.UUID = uuid;
+  e.Host = 7;
+  e.Type = "Disk Device Stall";
+  e.Category = "stall:disk";
+  e.Metric = "os.disk.ada0.tput";
+  e.Duration = 1;
+  e.Level = "warn";
+  e.Score = 7.5;
+  e.Message = "Disk Stall - Device ada0, Duration 1.000000, Severity 7.500000";
+  return e;
+}
+
+runtime::WallTime at(std::int64_t s) { return runtime::WallTime(std::chrono::seconds(s)); }
+
+struct TrackerFixture {
+  hux::testing::TempDir dir;
+  runtime::ManualClock clock;
+  Tracker t{clock, [](const std::string& n) { return std::make_shared<testing::FakeState>(n); }};
+  TrackerFixture() { t.NotifyDir = dir.Str(); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.Path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(FaultFileTest, WritesOneJsonLineAndNoTemporary) {
+  TrackerFixture f;
+  f.t.recordFault(stallRecord(1000), at(1000 + 119));
+  ASSERT_EQ(f.files(), std::vector<std::string>{"hux-os-metrics-0123abcd.fault"});
+  EXPECT_EQ(hux::testing::ReadFile(f.dir.Path() / "hux-os-metrics-0123abcd.fault"),
+            R"({"start":1000,"uuid":"0123abcd","host":7,"type":"Disk Device Stall",)"
+            R"("category":"stall:disk","group":"","metric":"os.disk.ada0.tput","duration":1,)"
+            R"("level":"warn","score":7.5,"digest":"0","message":"Disk Stall - Device ada0, )"
+            R"(Duration 1.000000, Severity 7.500000","meta":""})"
+            "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((f.dir.Path() / "hux-os-metrics-0123abcd.fault").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u);  // at most owner rw, group r
+}
+
+TEST(FaultFileTest, AgeAgainstTheLatestTick) {
+  struct Case {
+    const char* name;
+    std::int64_t latestTickAfterStart;  // <0: no tick yet
+    bool written;
+  };
+  const Case cases[] = {
+      {"before the first tick", -1, true},
+      {"119 s old", 119, true},
+      {"120 s old", 120, true},
+      {"121 s old", 121, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerFixture f;
+    const runtime::WallTime latest =
+        c.latestTickAfterStart < 0 ? runtime::WallTime{} : at(50'000 + c.latestTickAfterStart);
+    f.t.recordFault(stallRecord(50'000), latest);
+    EXPECT_EQ(f.files().size(), c.written ? 1u : 0u);
+  }
+}
+
+TEST(FaultFileTest, HostileNamesAndPlantedLinks) {
+  TrackerFixture f;
+  // An identifier that would leave the directory is refused.
+  for (const char* uuid : {"../../etc/x", "a/b", "", "x y"}) {
+    f.t.recordFault(stallRecord(1, uuid), at(1));
+  }
+  EXPECT_TRUE(f.files().empty());
+
+  // A link planted under the temporary name is replaced, its target left alone.
+  hux::testing::TempDir outside;
+  const std::string target = outside.WriteFile("victim", "precious");
+  fs::create_symlink(target, f.dir.Path() / "hux-os-metrics-cafe.fault.tmp");
+  f.t.recordFault(stallRecord(1, "cafe"), at(1));
+  EXPECT_EQ(hux::testing::ReadFile(target), "precious");
+  EXPECT_EQ(f.files(), std::vector<std::string>{"hux-os-metrics-cafe.fault"});
+  EXPECT_FALSE(fs::is_symlink(f.dir.Path() / "hux-os-metrics-cafe.fault"));
+
+  // A longer leftover does not leave its tail behind.
+  f.dir.WriteFile("hux-os-metrics-beef.fault.tmp", std::string(5000, 'x'));
+  f.t.recordFault(stallRecord(1, "beef"), at(1));
+  auto text = hux::testing::ReadFile(f.dir.Path() / "hux-os-metrics-beef.fault");
+  EXPECT_TRUE(DecodeFaultFile(text).Ok());
+
+  // NaN has no JSON form: nothing is written.
+  api::Event bad = stallRecord(1, "dead");
+  bad.Score = NAN;
+  f.t.recordFault(bad, at(1));
+  EXPECT_FALSE(fs::exists(f.dir.Path() / "hux-os-metrics-dead.fault"));
+}
+
+TEST(FaultFileTest, MissingDirectoryIsLogged) {
+  runtime::ManualClock clock;
+  Tracker t(clock, nullptr);
+  t.NotifyDir = "/nonexistent/hux-afd-test";
+  t.recordFault(stallRecord(1), at(1));  // no crash, nothing to see
+}
+
+TEST(FaultFileTest, DecodeAcceptsAnyKeysAndRejectsWrongTypes) {
+  auto ok = DecodeFaultFile(
+      R"({"START":5,"uuid":"u","host":18446744073709551615,"digest":"42","alert":3,)"
+      R"("internal":true,"resolved":null,"extra":{"x":[1,2]},"score":1e-7})");
+  ASSERT_TRUE(ok.Ok()) << ok.Err().Message();
+  EXPECT_EQ(ok->Start, 5u);
+  EXPECT_EQ(ok->Host, 18446744073709551615u);
+  EXPECT_EQ(ok->Digest, 42u);
+  EXPECT_EQ(ok->Alert, 3u);
+  EXPECT_TRUE(ok->Internal);
+  EXPECT_EQ(ok->Score, 1e-7);
+  for (const char* bad : {"", "[]", "{", R"({"start":-1})", R"({"start":4294967296})",
+                          R"({"start":1.5})", R"({"uuid":5})", R"({"digest":5})",
+                          R"({"digest":"99999999999999999999"})", R"({"internal":"yes"})",
+                          R"({"a":1} {"b":2})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(DecodeFaultFile(bad).Ok());
+  }
+  std::string deep(100000, '[');
+  EXPECT_FALSE(DecodeFaultFile(deep).Ok());
+}
+
+struct WatchFixture : TrackerFixture {
+  runtime::Channel<api::Event> acks{kAckQueueCapacity};
+  testing::FakeState state{"tracker.detectFaults"};
+  // The modification time of a file, as the watcher's ticks see it.
+  runtime::WallTime mtime(const std::string& name) {
+    struct stat st {};
+    ::lstat((dir.Path() / name).c_str(), &st);
+    return at(st.st_mtim.tv_sec);
+  }
+  void scan(runtime::WallTime now) { t.scanOnce(now, acks, state); }
+};
+
+TEST(FaultWatcherTest, AcknowledgesRecentForeignFilesAndDeletesThemLater) {
+  WatchFixture f;
+  f.dir.WriteFile("other-agent-u1.fault", R"({"start":5,"uuid":"u1","type":"Stall"})" "\n");
+  const auto now = f.mtime("other-agent-u1.fault") + 10s;
+  f.scan(now);
+  api::Event ack;
+  ASSERT_EQ(f.acks.TryRecv(ack), runtime::RecvStatus::kReceived);
+  EXPECT_EQ(ack.UUID, "u1");
+  EXPECT_EQ(f.state.Get(), "Ok");
+  EXPECT_EQ(f.t.FaultsSeen.at("other-agent-u1.fault"), now);
+
+  f.scan(now + 5s);  // not more than 5 s yet
+  EXPECT_EQ(f.files().size(), 1u);
+  EXPECT_EQ(f.acks.Size(), 0u);  // acknowledged once per sighting
+  f.scan(now + 6s);
+  EXPECT_TRUE(f.files().empty());
+  EXPECT_TRUE(f.t.FaultsSeen.empty());
+}
+
+TEST(FaultWatcherTest, WhatIsNeitherReadNorTouched) {
+  WatchFixture f;
+  f.dir.WriteFile("hux-os-metrics-mine.fault", "{}");
+  f.dir.WriteFile("other-u.fault.tmp", "{}");
+  f.dir.WriteFile("notes.txt", "{}");
+  const auto now = f.mtime("notes.txt") + 1s;
+  for (int i = 0; i < 10; ++i) {
+    f.scan(now + std::chrono::seconds(i * 3));
+  }
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"hux-os-metrics-mine.fault", "notes.txt",
+                                                  "other-u.fault.tmp"}));
+  EXPECT_EQ(f.acks.Size(), 0u);
+}
+
+TEST(FaultWatcherTest, StaleMalformedHugeAndOddEntriesAreDeletedUnread) {
+  WatchFixture f;
+  hux::testing::TempDir outside;
+  const std::string target = outside.WriteFile("victim.fault", R"({"uuid":"secret"})");
+  f.dir.WriteFile("a-stale.fault", R"({"uuid":"stale"})");
+  f.dir.WriteFile("b-garbage.fault", "not json at all");
+  f.dir.WriteFile("c-huge.fault", std::string(kMaxFaultFileSize + 10, ' ') + "{}");
+  fs::create_symlink(target, f.dir.Path() / "d-link.fault");
+  fs::create_directory(f.dir.Path() / "e-dir.fault");
+  ASSERT_EQ(::mkfifo((f.dir.Path() / "f-fifo.fault").c_str(), 0600), 0);
+  const auto written = f.mtime("b-garbage.fault");
+  // Make a-stale ten minutes old relative to the tick.
+  fs::last_write_time(f.dir.Path() / "a-stale.fault",
+                      fs::last_write_time(f.dir.Path() / "b-garbage.fault") - 10min);
+
+  f.scan(written + 1s);
+  EXPECT_EQ(f.acks.Size(), 0u);
+  EXPECT_EQ(f.t.FaultsSeen.size(), 6u);
+  f.scan(written + 7s);
+  EXPECT_EQ(f.files(), std::vector<std::string>{"e-dir.fault"});  // a directory cannot go
+  EXPECT_EQ(hux::testing::ReadFile(target), R"({"uuid":"secret"})");
+}
+
+TEST(FaultWatcherTest, FullQueueRetriesAtTheNextTick) {
+  WatchFixture f;
+  for (int i = 0; i < 7; ++i) {
+    f.dir.WriteFile("x-" + std::to_string(i) + ".fault", R"({"uuid":"q"})");
+  }
+  const auto now = f.mtime("x-0.fault") + 1s;
+  f.scan(now);
+  EXPECT_EQ(f.acks.Size(), kAckQueueCapacity);
+  EXPECT_EQ(f.t.FaultsSeen.size(), kAckQueueCapacity);  // the two that did not fit are forgotten
+  api::Event e;
+  ASSERT_EQ(f.acks.TryRecv(e), runtime::RecvStatus::kReceived);
+  f.scan(now + 1s);
+  EXPECT_EQ(f.acks.Size(), kAckQueueCapacity);
+  EXPECT_EQ(f.t.FaultsSeen.size(), kAckQueueCapacity + 1);
+}
+
+TEST(FaultWatcherTest, ListingFailureAndVanishedFiles) {
+  WatchFixture f;
+  f.dir.WriteFile("gone-u.fault", "{}");
+  const auto now = f.mtime("gone-u.fault") + 1s;
+  f.scan(now);
+  ASSERT_EQ(f.t.FaultsSeen.size(), 1u);
+  fs::remove(f.dir.Path() / "gone-u.fault");  // another agent deleted it
+  f.scan(now + 1s);
+  EXPECT_TRUE(f.t.FaultsSeen.empty());
+
+  f.t.NotifyDir = f.dir.Str() + "/missing";
+  f.scan(now + 2s);
+  EXPECT_EQ(f.state.Get(), "Error()");
+}
+
+// A subscription whose ticks the test sends itself.
+class FakeSubscriber final : public polytick::Subscriber {
+ public:
+  explicit FakeSubscriber(std::string name) : name_(std::move(name)) {}
+  polytick::TickChannel& C() override { return ch_; }
+  const std::string& Name() const override { return name_; }
+  void Nuke() override { ch_.Close(); }
+  void NukeOnDroppedRate(int) override {}
+  bool NukedByDroppedRate() override { return false; }
+  void SetPeriod(std::int64_t, std::int64_t) override {}
+  void Unsubscribe() override { unsubscribed = true; }
+  std::atomic<bool> unsubscribed{false};
+
+ private:
+  std::string name_;
+  polytick::TickChannel ch_{1};
+};
+
+TEST(TrackerTest, ClosingTheFaultQueueEndsBothTasks) {
+  hux::testing::TempDir dir;
+  runtime::ManualClock clock;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<testing::FakeState>> states;
+  int robustRuns = 0;
+  Tracker t(
+      clock,
+      [&](const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu);
+        return states[name] = std::make_shared<testing::FakeState>(name);
+      },
+      [&](const std::function<void()>& loop) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++robustRuns;
+        }
+        loop();
+      });
+  t.NotifyDir = dir.Str();
+  auto rec = std::make_shared<FakeSubscriber>("faultTracker1");
+  auto wat = std::make_shared<FakeSubscriber>("faultTracker2");
+  runtime::Channel<api::Event> faults(kFaultQueueCapacity);
+  runtime::Channel<api::Event> acks(kAckQueueCapacity);
+  t.Start(rec, wat, faults, acks);
+
+  ASSERT_TRUE(rec->C().Send(at(1'000'000)));
+  ASSERT_TRUE(faults.Send(stallRecord(1'000'000, "feed")));
+  faults.Close();
+  t.Wait();
+  EXPECT_TRUE(fs::exists(dir.Path() / "hux-os-metrics-feed.fault"));
+  EXPECT_TRUE(rec->unsubscribed);
+  EXPECT_TRUE(wat->unsubscribed);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(robustRuns, 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states["tracker.recordFaults"]->Calls().back(), "Exit");
+  EXPECT_EQ(states["tracker.detectFaults"]->Calls().back(), "Exit");
+}
+
+}  // namespace
+}  // namespace hux::afd::tracker
