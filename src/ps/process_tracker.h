@@ -192,8 +192,8 @@ class processStatusTracker {
 };
 processStatusTracker newProcessStatusTracker(int max);
 
-// Reads the process table (kvm_openfiles read-only, kvm_getprocs(KERN_PROC_PROC),
-// kvm_close) into `out`: of the first `limit` records in the kernel's order, those with a
+// Reads the process table (Open read-only, GetProcs with KERN_PROC_PROC, Close: the
+// kvm(3) sequence) into `out`: of the first `limit` records in the kernel's order, those with a
 // positive pid and a non-empty name. ok is false when nothing results; err is then 0 (the
 // table could not be opened, was empty or held no usable record) or the negative
 // ki_structsize of a first record of a foreign layout. `offered` is the number of records
