@@ -53,8 +53,8 @@ void CatchPanic(std::exception_ptr failure, std::source_location loc) {
     return;
   }
   StartExitWatchdog(kPanicExitStatus);
-  std::string text = text::Sprintln("PANIC:", runtime::FailureText(failure),
-                                    runtime::FailureStack(failure));
+  std::string text =
+      text::Sprintln("PANIC:", runtime::FailureText(failure), runtime::FailureStack(failure));
   logFatal(text, loc);
   ExitProcess(kPanicExitStatus);
 }

@@ -13,8 +13,7 @@ std::string ReplacePathPart(std::string_view text, std::string_view placeholder,
   if (at == std::string_view::npos) {
     return std::string(text);
   }
-  return text::JoinPath(
-      {text.substr(0, at), replacement, text.substr(at + placeholder.size())});
+  return text::JoinPath({text.substr(0, at), replacement, text.substr(at + placeholder.size())});
 }
 
 std::vector<std::string> ReplacePathPartSlice(const std::vector<std::string>& texts,

@@ -59,7 +59,7 @@ struct LineWriter {
 
 struct State {
   std::atomic<int> level{static_cast<int>(LogLevel::kInfo)};
-  std::mutex levelMu;  // the package lock of SetLevel
+  std::mutex levelMu;   // the package lock of SetLevel
   std::mutex writerMu;  // guards the writer pointer only
   std::shared_ptr<LineWriter> writer =
       std::make_shared<LineWriter>(std::make_shared<StderrSink>(), kFlagDate | kFlagTime);
@@ -150,14 +150,22 @@ std::string tagged(const char* tag, const std::string& text, bool withPid) {
 
 std::string LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDisabled: return "DISABLED";
-    case LogLevel::kFatal: return "FATAL";
-    case LogLevel::kError: return "ERROR";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kVerbose: return "VERBOSE";
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kSource: return "SOURCE";
+    case LogLevel::kDisabled:
+      return "DISABLED";
+    case LogLevel::kFatal:
+      return "FATAL";
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kVerbose:
+      return "VERBOSE";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kSource:
+      return "SOURCE";
   }
   return "LogLevel(" + std::to_string(static_cast<int>(level)) + ")";
 }
@@ -185,8 +193,7 @@ void SetLevel(int level) {
   s.level.store(level, std::memory_order_relaxed);
 }
 
-void WriteLine(LogLevel level, const char* tag, const std::string& text,
-               std::source_location loc) {
+void WriteLine(LogLevel level, const char* tag, const std::string& text, std::source_location loc) {
   LogLevel current = CurrentLevel();
   if (current < level) {
     return;

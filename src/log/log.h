@@ -62,8 +62,8 @@ inline constexpr int kFlagTime = 2;    // HH:MM:SS (local)
 inline constexpr int kFlagSource = 4;  // base file name and line of the call, then ":"
 
 struct LogfileOptions {
-  int64_t MaxSize = 0;      // bytes; 0 or less: never rotate
-  int MaxBackups = 0;       // 0 or less: keep every backup
+  int64_t MaxSize = 0;  // bytes; 0 or less: never rotate
+  int MaxBackups = 0;   // 0 or less: keep every backup
   bool CaptureStderr = false;
   bool CaptureStdout = false;
 };
@@ -117,8 +117,8 @@ void Output(const std::string& text, std::source_location loc = std::source_loca
 // A format text with the location of the call that passed it.
 struct Fmt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& s, std::source_location l = std::source_location::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -159,17 +159,17 @@ void Writef(LogLevel level, Fmt f, const A&... a) {
 
 // The plain and "ln" forms. Each is a class template so that the defaulted location
 // parameter can follow the operand pack; a call reads log::Println(a, b).
-#define HUX_LOG_FORM(Name, Level, Tag, Join)                                              \
-  template <class... A>                                                                   \
-  struct Name {                                                                           \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) {    \
-      if (CurrentLevel() >= (Level)) {                                                    \
-        WriteLine((Level), (Tag), text::Join(a...), loc);                                 \
-      }                                                                                   \
-    }                                                                                     \
-  };                                                                                      \
-  template <class... A>                                                                   \
-  Name(const A&...) -> Name<A...>
+#define HUX_LOG_FORM(Name, Level, Tag, Join)                                          \
+  template <class... A>                                                               \
+  struct Name {                                                                       \
+    Name(const A&... a, std::source_location loc = std::source_location::current()) { \
+      if (CurrentLevel() >= (Level)) {                                                \
+        WriteLine((Level), (Tag), text::Join(a...), loc);                             \
+      }                                                                               \
+    }                                                                                 \
+  };                                                                                  \
+  template <class... A>                                                               \
+  Name(const A&...)->Name<A...>
 
 HUX_LOG_FORM(Debug, LogLevel::kDebug, "DEBUG", Sprint);
 HUX_LOG_FORM(Debugln, LogLevel::kDebug, "DEBUG", Sprintln);
@@ -189,8 +189,7 @@ template <class... A>
 Fatal(const A&...) -> Fatal<A...>;
 template <class... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a,
-                       std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Fatalln(const A&... a, std::source_location loc = std::source_location::current()) {
     ExitFatal(text::Sprintln(a...), loc);
   }
 };
@@ -206,8 +205,7 @@ template <class... A>
 Panic(const A&...) -> Panic<A...>;
 template <class... A>
 struct Panicln {
-  [[noreturn]] Panicln(const A&... a,
-                       std::source_location loc = std::source_location::current()) {
+  [[noreturn]] Panicln(const A&... a, std::source_location loc = std::source_location::current()) {
     RaisePanic(text::Sprintln(a...), loc);
   }
 };
@@ -217,8 +215,7 @@ Panicln(const A&...) -> Panicln<A...>;
 // Write / Writeln: the level is the first operand.
 template <class... A>
 struct Write {
-  Write(LogLevel level, const A&... a,
-        std::source_location loc = std::source_location::current()) {
+  Write(LogLevel level, const A&... a, std::source_location loc = std::source_location::current()) {
     if (CurrentLevel() >= level) {
       WriteLine(level, LevelName(level).c_str(), text::Sprint(a...), loc);
     }

@@ -73,8 +73,8 @@ int Run(runtime::Clock& clock, const std::function<void()>& fn, const RunOptions
     lastFailure = now;
 
     if (!belowLimit && !withinTime) {
-      throw runtime::Panic(text::Sprintf("giving up after %d errors at %.2f/sec since %s",
-                                         failures, rate->Value(), overLimitSinceWall));
+      throw runtime::Panic(text::Sprintf("giving up after %d errors at %.2f/sec since %s", failures,
+                                         rate->Value(), overLimitSinceWall));
     }
     if (options.PrintStack) {
       std::string report = text::Sprintf("[robustly] %v\n%s", runtime::FailureText(failure),

@@ -1,13 +1,14 @@
 // Go's fmt verbs over our operands. The layout follows Go's fmt/print.go and format.go so
 // that messages written against Go's notation come out byte for byte the same.
 
+#include "text/format.h"
+
 #include <cxxabi.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 
-#include "text/format.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -226,16 +227,34 @@ void integerVerb(FormatState& st, uint64_t v, bool isSigned, char verb, bool sha
         fmtInteger(st, v, 10, isSigned, verb, kLowerDigits);
       }
       return;
-    case 'd': fmtInteger(st, v, 10, isSigned, verb, kLowerDigits); return;
-    case 'b': fmtInteger(st, v, 2, isSigned, verb, kLowerDigits); return;
+    case 'd':
+      fmtInteger(st, v, 10, isSigned, verb, kLowerDigits);
+      return;
+    case 'b':
+      fmtInteger(st, v, 2, isSigned, verb, kLowerDigits);
+      return;
     case 'o':
-    case 'O': fmtInteger(st, v, 8, isSigned, verb, kLowerDigits); return;
-    case 'x': fmtInteger(st, v, 16, isSigned, verb, kLowerDigits); return;
-    case 'X': fmtInteger(st, v, 16, isSigned, verb, kUpperDigits); return;
-    case 'c': fmtC(st, v); return;
-    case 'q': fmtQc(st, v); return;
-    case 'U': fmtUnicode(st, v); return;
-    default: st.BadVerb(verb); return;
+    case 'O':
+      fmtInteger(st, v, 8, isSigned, verb, kLowerDigits);
+      return;
+    case 'x':
+      fmtInteger(st, v, 16, isSigned, verb, kLowerDigits);
+      return;
+    case 'X':
+      fmtInteger(st, v, 16, isSigned, verb, kUpperDigits);
+      return;
+    case 'c':
+      fmtC(st, v);
+      return;
+    case 'q':
+      fmtQc(st, v);
+      return;
+    case 'U':
+      fmtUnicode(st, v);
+      return;
+    default:
+      st.BadVerb(verb);
+      return;
   }
 }
 
@@ -427,14 +446,24 @@ void formatUint(FormatState& st, uint64_t v, char verb, bool sharpVHex) {
 void formatFloat(FormatState& st, double v, bool is32, char verb) {
   int size = is32 ? 32 : 64;
   switch (verb) {
-    case 'v': fmtFloatGo(st, v, size, 'g', -1); return;
+    case 'v':
+      fmtFloatGo(st, v, size, 'g', -1);
+      return;
     case 'g':
-    case 'G': fmtFloatGo(st, v, size, verb, -1); return;
+    case 'G':
+      fmtFloatGo(st, v, size, verb, -1);
+      return;
     case 'f':
-    case 'F': fmtFloatGo(st, v, size, 'f', 6); return;
+    case 'F':
+      fmtFloatGo(st, v, size, 'f', 6);
+      return;
     case 'e':
-    case 'E': fmtFloatGo(st, v, size, verb, 6); return;
-    default: st.BadVerb(verb); return;
+    case 'E':
+      fmtFloatGo(st, v, size, verb, 6);
+      return;
+    default:
+      st.BadVerb(verb);
+      return;
   }
 }
 
@@ -455,11 +484,21 @@ void formatString(FormatState& st, std::string_view s, char verb) {
         fmtS(st, s);
       }
       return;
-    case 's': fmtS(st, s); return;
-    case 'x': fmtSx(st, s, kLowerDigits); return;
-    case 'X': fmtSx(st, s, kUpperDigits); return;
-    case 'q': fmtQ(st, s); return;
-    default: st.BadVerb(verb); return;
+    case 's':
+      fmtS(st, s);
+      return;
+    case 'x':
+      fmtSx(st, s, kLowerDigits);
+      return;
+    case 'X':
+      fmtSx(st, s, kUpperDigits);
+      return;
+    case 'q':
+      fmtQ(st, s);
+      return;
+    default:
+      st.BadVerb(verb);
+      return;
   }
 }
 
@@ -474,8 +513,12 @@ void formatChar(FormatState& st, char c, char verb) {
         fmtS(st, std::string_view(&c, 1));
       }
       return;
-    case 's': fmtS(st, std::string_view(&c, 1)); return;
-    default: integerVerb(st, static_cast<unsigned char>(c), false, verb, false); return;
+    case 's':
+      fmtS(st, std::string_view(&c, 1));
+      return;
+    default:
+      integerVerb(st, static_cast<unsigned char>(c), false, verb, false);
+      return;
   }
 }
 

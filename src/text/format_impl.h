@@ -94,7 +94,9 @@ void formatWallTime(FormatState& st, std::chrono::system_clock::time_point t, ch
 void formatStringer(FormatState& st, const std::string& s, char verb);
 
 template <class T>
-concept HasHuxFormat = requires(FormatState& st, const T& v, char c) { HuxFormat(st, v, c); };
+concept HasHuxFormat = requires(FormatState& st, const T& v, char c) {
+  HuxFormat(st, v, c);
+};
 template <class T>
 concept HasHuxTypeName = requires(const T& v) {
   { HuxTypeName(v) } -> std::convertible_to<std::string>;
@@ -114,7 +116,8 @@ template <class T>
 concept RangeLike = requires(const T& r) {
   std::begin(r);
   std::end(r);
-} && !MapLike<T>;
+}
+&&!MapLike<T>;
 
 template <class T>
 struct IsDuration : std::false_type {};
@@ -137,16 +140,16 @@ struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 inline constexpr bool kIsCharArray =
-    std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+    std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
 template <class T>
 struct IsStdMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsStdMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kIsText = kIsCharArray<T> || std::is_same_v<T, std::string> ||
-                                std::is_same_v<T, std::string_view> ||
-                                std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+inline constexpr bool kIsText =
+    kIsCharArray<T> || std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+    std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
 
 template <class T>
 struct Formatter;
@@ -357,8 +360,8 @@ struct Formatter {
     } else if constexpr (IsDuration<T>::value) {
       formatDuration(st, std::chrono::duration_cast<std::chrono::nanoseconds>(v), verb);
     } else if constexpr (IsSystemTimePoint<T>::value) {
-      formatWallTime(
-          st, std::chrono::time_point_cast<std::chrono::system_clock::duration>(v), verb);
+      formatWallTime(st, std::chrono::time_point_cast<std::chrono::system_clock::duration>(v),
+                     verb);
     } else if constexpr (IsOptional<T>::value) {
       if (!v.has_value()) {
         formatNil(st, typeNameOf<T>(), verb);
@@ -376,8 +379,9 @@ struct Formatter {
     } else if constexpr (RangeLike<T>) {
       formatRange(st, v, verb);
     } else {
-      static_assert(sizeof(T) == 0,
-                    "no formatter for this type: add HuxFormat(text::FormatState&, const T&, char)");
+      static_assert(
+          sizeof(T) == 0,
+          "no formatter for this type: add HuxFormat(text::FormatState&, const T&, char)");
     }
   }
 };

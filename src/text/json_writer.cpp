@@ -12,21 +12,35 @@ void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool safe = b >= 0x20 && b != '"' && b != '\\' &&
-                  !(escapeHtml && (b == '<' || b == '>' || b == '&'));
+      bool safe =
+          b >= 0x20 && b != '"' && b != '\\' && !(escapeHtml && (b == '<' || b == '>' || b == '&'));
       if (safe) {
         ++i;
         continue;
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);

@@ -135,14 +135,29 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -218,14 +233,30 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
   c = s[1];
   s.remove_prefix(2);
   switch (c) {
-    case 'a': out.push_back('\a'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'v': out.push_back('\v'); return true;
-    case '\\': out.push_back('\\'); return true;
+    case 'a':
+      out.push_back('\a');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'v':
+      out.push_back('\v');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
     case '\'':
     case '"':
       if (c != quote) {
@@ -259,7 +290,14 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
       AppendRune(out, v);
       return true;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       uint32_t v = static_cast<uint32_t>(c - '0');
       if (s.size() < 2) {
         return false;
@@ -745,8 +783,8 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bitSize) {
       fmtF(out, d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
     } else {
       char buf[1100];
-      auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed,
-                             std::min(prec, 1000));
+      auto r =
+          std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, std::min(prec, 1000));
       if (r.ec == std::errc()) {
         out.append(buf, static_cast<size_t>(r.ptr - buf));
       }

@@ -54,8 +54,8 @@ std::string FormatJsonFileNumber(double v);
 std::string FormatJsonNumber(double v);
 
 // %v of common values.
-std::string FormatBool(bool b);                                  // true / false
-std::string FormatList(const std::vector<std::string>& items);   // [a b c]
+std::string FormatBool(bool b);                                 // true / false
+std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 
 // Paths (Go's path.Clean / path.Join on slash-separated paths).
 std::string CleanPath(std::string_view p);

@@ -1,11 +1,10 @@
 #include "sys/locking/locking.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -99,8 +98,8 @@ TEST(IsSupervisorChildTest, NonEmptyMarkerOnlyAndLogsOnce) {
         bool set = IsSupervisorChild();
         unsetenv("__HUX_SUPERVISOR");
         bool unset = IsSupervisorChild();
-        std::string want = "[DEBUG] pid[" + std::to_string(::getpid()) +
-                           "] IsSupervisorChild false\n";
+        std::string want =
+            "[DEBUG] pid[" + std::to_string(::getpid()) + "] IsSupervisorChild false\n";
         ::_exit(!empty && set && !unset && cap.Text() == want ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,10 +1,9 @@
 #include "log/log.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -58,9 +57,11 @@ TEST_F(LogTest, LineFormatAtDefaultLevel) {
   Print("a", 1, 2, "b");
   EXPECT_EQ(cap.Text(), "2024/05/06 07:08:09 [INFO] pid[" + pid() +
                             "] OS: freebsd 13.2-RELEASE\n"
-                            "2024/05/06 07:08:09 [INFO] pid[" + pid() +
+                            "2024/05/06 07:08:09 [INFO] pid[" +
+                            pid() +
                             "] hux-os-metrics version 1.8.447\n"
-                            "2024/05/06 07:08:09 [INFO] pid[" + pid() + "] a1 2b\n");
+                            "2024/05/06 07:08:09 [INFO] pid[" +
+                            pid() + "] a1 2b\n");
 }
 
 TEST_F(LogTest, BelowInfoLinesCarryNoPid) {
@@ -118,13 +119,12 @@ TEST_F(LogTest, SourceLevelShowsTheCaller) {
   EXPECT_EQ(cap.Text(), "log_test.cpp:" + std::to_string(line) + ": [DEBUG] pid[" + pid() +
                             "] 1\nlog_test.cpp:" + std::to_string(line2) + ": [DEBUG] pid[" +
                             pid() + "] two 2\nlog_test.cpp:" + std::to_string(line3) +
-                            ": [WARN] pid[" + pid() + "] three\n[INFO] pid[" + pid() +
-                            "] plain\n");
+                            ": [WARN] pid[" + pid() + "] three\n[INFO] pid[" + pid() + "] plain\n");
 }
 
 TEST_F(LogTest, LevelNames) {
-  const char* names[] = {"DISABLED", "FATAL", "ERROR", "WARN", "INFO", "VERBOSE", "DEBUG",
-                         "SOURCE"};
+  const char* names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
+                         "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(LevelName(static_cast<LogLevel>(i)), names[i]);
   }
@@ -204,8 +204,7 @@ TEST_F(LogTest, UseLogfileWritesThereAndKeepsOutputOnFailure) {
   ASSERT_TRUE(UseLogfile(path, LogfileOptions{}).Ok());
   EXPECT_EQ(CurrentFlags(), kFlagDate | kFlagTime);
   Println("in the file");
-  EXPECT_EQ(testing::ReadFile(path),
-            "2024/05/06 07:08:09 [INFO] pid[" + pid() + "] in the file\n");
+  EXPECT_EQ(testing::ReadFile(path), "2024/05/06 07:08:09 [INFO] pid[" + pid() + "] in the file\n");
   EXPECT_EQ(cap.Text(), "2024/05/06 07:08:09 [INFO] pid[" + pid() + "] still captured\n");
 }
 

@@ -1,9 +1,8 @@
 #include "log/logfile.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,8 +29,7 @@ std::set<std::string> names(const testing::TempDir& dir) {
   return out;
 }
 
-std::unique_ptr<Logfile> open(const std::string& path, LogfileOptions opts,
-                              runtime::Clock& clock) {
+std::unique_ptr<Logfile> open(const std::string& path, LogfileOptions opts, runtime::Clock& clock) {
   auto f = Logfile::New(path, opts, clock);
   EXPECT_TRUE(f.Ok()) << (f.Ok() ? "" : f.Err().Message());
   return f.Ok() ? std::move(f).Value() : nullptr;

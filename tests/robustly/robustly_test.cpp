@@ -127,14 +127,16 @@ TEST(RunTest, PrintStackReportsEachFailureToTheLogger) {
   FailingTask task{clock, 2s, 2};
   std::vector<std::string> reports;
   EXPECT_EQ(robustly::Run(clock, std::ref(task),
-                {.PrintStack = true, .Logger = [&](const std::string& r) { reports.push_back(r); }}),
+                          {.PrintStack = true,
+                           .Logger = [&](const std::string& r) { reports.push_back(r); }}),
             2);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].rfind("[robustly] boom 1\n\t", 0), 0u) << reports[0];
   EXPECT_EQ(reports[1].rfind("[robustly] boom 2\n", 0), 0u);
   FailingTask quiet{clock, 2s, 2};
   reports.clear();
-  robustly::Run(clock, std::ref(quiet), {.Logger = [&](const std::string& r) { reports.push_back(r); }});
+  robustly::Run(clock, std::ref(quiet),
+                {.Logger = [&](const std::string& r) { reports.push_back(r); }});
   EXPECT_TRUE(reports.empty());
 }
 
@@ -143,14 +145,13 @@ TEST(RunTest, RetryDelayPausesOnTheClock) {
   std::atomic<int> runs{0};
   int result = -1;
   runtime::Task task("robust", [&] {
-    result = robustly::Run(
-        clock,
-        [&] {
-          if (++runs <= 2) {
-            throw runtime::Panic("again");
-          }
-        },
-        {.RetryDelay = 3s});
+    result = robustly::Run(clock,
+                           [&] {
+                             if (++runs <= 2) {
+                               throw runtime::Panic("again");
+                             }
+                           },
+                           {.RetryDelay = 3s});
   });
   ASSERT_TRUE(clock.WaitForBlocked(1));
   EXPECT_EQ(runs.load(), 1);

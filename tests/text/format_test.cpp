@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/clock.h"
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "runtime/clock.h"
 
 namespace hux::text {
 namespace {
@@ -222,8 +222,7 @@ struct Fault {
   int count;
 };
 void HuxFormat(FormatState& st, const Fault& f, char verb) {
-  st.WriteRecord("afd.Fault", {{"Name", f.name}, {"Value", f.value}, {"Count", f.count}},
-                 verb);
+  st.WriteRecord("afd.Fault", {{"Name", f.name}, {"Value", f.value}, {"Count", f.count}}, verb);
 }
 std::string HuxTypeName(const Fault&) { return "afd.Fault"; }
 

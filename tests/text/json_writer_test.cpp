@@ -8,15 +8,35 @@ namespace {
 TEST(JsonWriterTest, KeepsOrderAndShortestNumbers) {
   JsonWriter w;
   w.BeginObject()
-      .Key("zeta").Number(1)
-      .Key("alpha").Number(0.5)
-      .Key("list").BeginArray().Int(-3).Uint(18446744073709551615u).Bool(true).Null().EndArray()
-      .Key("empty").BeginObject().EndObject()
-      .Key("small").Number(1e-7)
-      .Key("big").Number(1e21)
-      .Key("raw").Raw("{\"x\":1}")
-      .Key("nested").BeginArray().BeginObject().Key("a").String("b").EndObject()
-      .BeginArray().EndArray().EndArray()
+      .Key("zeta")
+      .Number(1)
+      .Key("alpha")
+      .Number(0.5)
+      .Key("list")
+      .BeginArray()
+      .Int(-3)
+      .Uint(18446744073709551615u)
+      .Bool(true)
+      .Null()
+      .EndArray()
+      .Key("empty")
+      .BeginObject()
+      .EndObject()
+      .Key("small")
+      .Number(1e-7)
+      .Key("big")
+      .Number(1e21)
+      .Key("raw")
+      .Raw("{\"x\":1}")
+      .Key("nested")
+      .BeginArray()
+      .BeginObject()
+      .Key("a")
+      .String("b")
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .EndArray()
       .EndObject();
   EXPECT_EQ(w.Str(),
             "{\"zeta\":1,\"alpha\":0.5,\"list\":[-3,18446744073709551615,true,null],"
@@ -38,7 +58,9 @@ TEST(JsonWriterTest, EscapesLikeEncodingJson) {
       {"<a&b>", false, "\"<a&b>\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", false, "\"\\u2028\\u2029\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", true, "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"bad\xff" "end", true, "\"bad\\ufffdend\""},
+      {"bad\xff"
+       "end",
+       true, "\"bad\\ufffdend\""},
       {"\x7f", true, "\"\x7f\""},
   };
   for (const auto& c : cases) {

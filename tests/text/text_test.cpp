@@ -52,7 +52,9 @@ TEST(QuoteTest, UnquoteForms) {
       {"`a\r\nb`", true, "a\nb"},
       {"'x'", true, "x"},
       {"'\\n'", true, "\n"},
-      {"\"\\u00e9\\U0001F600\\101\\x41\"", true, "\xC3\xA9\xF0\x9F\x98\x80" "AA"},
+      {"\"\\u00e9\\U0001F600\\101\\x41\"", true,
+       "\xC3\xA9\xF0\x9F\x98\x80"
+       "AA"},
       {"\"\\'\"", false, ""},
       {"'ab'", false, ""},
       {"''", false, ""},
