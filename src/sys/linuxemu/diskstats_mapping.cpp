@@ -90,10 +90,9 @@ struct DiskLine {
   std::uint64_t F[18] = {};  // the fields after the name; absent ones 0
 };
 
-std::uint32_t blockSize(const Roots& r, std::string_view name) {
+std::uint32_t blockSize(const Roots& r, std::string_view name, FileCache& files) {
   std::string text;
-  if (ReadSmallFile(r.Sys + "/block/" + std::string(name) + "/queue/logical_block_size", text,
-                    64)) {
+  if (files.Read(r.Sys + "/block/" + std::string(name) + "/queue/logical_block_size", text, 64)) {
     std::string_view s = TrimRight(text);
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -108,7 +107,7 @@ std::uint32_t blockSize(const Roots& r, std::string_view name) {
 int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatRecord>& records) {
   std::vector<std::string> block;
   const bool haveBlock = listBlock(r, block);
-  if (!ReadSmallFile(r.Proc + "/diskstats", st.Scratch)) {
+  if (!st.Files.Read(r.Proc + "/diskstats", st.Scratch)) {
     return ENOENT;
   }
   std::vector<std::string> names;
@@ -156,7 +155,7 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     rec.Duration = {layouts::BintimeFromMillis(fms), layouts::BintimeFromMillis(rms),
                     layouts::BintimeFromMillis(wms), layouts::BintimeFromMillis(dms)};
     rec.BusyTime = layouts::BintimeFromMillis(ioms);
-    rec.BlockSize = blockSize(r, d.Name);
+    rec.BlockSize = blockSize(r, d.Name, st.Files);
     records.push_back(rec);
     names.emplace_back(d.Name);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -38,6 +39,56 @@ bool ReadSmallFile(const std::string& path, std::string& out, std::size_t cap) {
   }
   ::close(fd);
   return ok;
+}
+
+FileCache::~FileCache() { closeAll(); }
+
+void FileCache::closeAll() {
+  for (auto& [path, fd] : fds_) {
+    ::close(fd);
+  }
+  fds_.clear();
+}
+
+bool FileCache::Read(const std::string& path, std::string& out, std::size_t cap) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto it = fds_.find(path);
+    if (it == fds_.end()) {
+      if (fds_.size() >= kMaxOpen) {
+        closeAll();
+      }
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return false;
+      }
+      it = fds_.emplace(path, fd).first;
+    }
+    out.clear();
+    char buf[4096];
+    bool ok = true;
+    off_t at = 0;
+    while (out.size() < cap) {
+      const ssize_t n = ::pread(it->second, buf, sizeof buf, at);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        ok = false;
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      at += n;
+      out.append(buf, std::min(static_cast<std::size_t>(n), cap - out.size()));
+    }
+    if (ok) {
+      return true;
+    }
+    ::close(it->second);  // stale: the file went away; try a fresh open
+    fds_.erase(it);
+  }
+  return false;
 }
 
 long PageSizeOf(const Roots& r) {

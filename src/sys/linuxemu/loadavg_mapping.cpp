@@ -18,7 +18,7 @@ namespace hux::sys::linuxemu {
 namespace {
 
 int loadavg(const Roots& r, MappingState& st, Value& out) {
-  if (!ReadSmallFile(r.Proc + "/loadavg", st.Scratch, 4096)) {
+  if (!st.Files.Read(r.Proc + "/loadavg", st.Scratch, 4096)) {
     return ENOENT;
   }
   std::string_view rest = st.Scratch;

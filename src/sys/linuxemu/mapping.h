@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sys/layouts/sysctl_tree.h"
@@ -16,11 +17,32 @@ namespace hux::sys::linuxemu {
 
 using Value = std::vector<std::byte>;
 
+// Open descriptors of the files read on every tick, so a tick costs a pread(2) per file
+// instead of open, read and close: procfs and sysfs produce a file's content afresh on
+// each read from offset 0. A descriptor whose file went away (an interface removed) fails
+// its read and is reopened once. Bounded: past kMaxOpen paths it starts over.
+class FileCache {
+ public:
+  FileCache() = default;
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+  ~FileCache();
+  // As ReadSmallFile.
+  bool Read(const std::string& path, std::string& out, std::size_t cap = 1 << 20);
+
+ private:
+  static constexpr std::size_t kMaxOpen = 256;
+  void closeAll();
+  std::unordered_map<std::string, int> fds_;
+};
+
 // Per-source state that mappings keep between reads (under the source's lock).
 struct MappingState {
   std::vector<std::string> DiskNames;  // the device list of the last kern.devstat.all read
   std::uint64_t DevstatGeneration = 0;
   std::string Scratch;                 // a reused file buffer
+  FileCache Files;
+  std::unordered_map<std::string, bool> Loopback;  // interface name -> type is loopback
 };
 
 // Produces one variable's value into `out` (replaced); returns 0 or an errno value.

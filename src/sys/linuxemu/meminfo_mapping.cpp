@@ -46,7 +46,7 @@ struct Meminfo {
 };
 
 bool readMeminfo(const Roots& r, MappingState& st, Meminfo& m) {
-  if (!ReadSmallFile(r.Proc + "/meminfo", st.Scratch)) {
+  if (!st.Files.Read(r.Proc + "/meminfo", st.Scratch)) {
     return false;
   }
   return findField(st.Scratch, "MemTotal", m.Total) && findField(st.Scratch, "MemFree", m.Free) &&
@@ -73,7 +73,7 @@ Producer pageCount(Pick pick) {
 Producer vmstatCounter(std::string key) {
   return [key](const Roots& r, MappingState& st, Value& out) {
     std::uint64_t v = 0;
-    if (!ReadSmallFile(r.Proc + "/vmstat", st.Scratch) || !findField(st.Scratch, key, v)) {
+    if (!st.Files.Read(r.Proc + "/vmstat", st.Scratch) || !findField(st.Scratch, key, v)) {
       return ENOENT;
     }
     PutHost(out, v);

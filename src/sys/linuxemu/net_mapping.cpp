@@ -70,8 +70,9 @@ bool validIfName(std::string_view n) {
          n.find('/') == std::string_view::npos;
 }
 
-bool readNumber(const std::string& path, std::string& scratch, std::uint64_t& v, int base = 10) {
-  if (!ReadSmallFile(path, scratch, 128)) {
+bool readNumber(const std::string& path, std::string& scratch, std::uint64_t& v, int base = 10,
+                FileCache* cache = nullptr) {
+  if (!(cache != nullptr ? cache->Read(path, scratch, 128) : ReadSmallFile(path, scratch, 128))) {
     return false;
   }
   std::string_view s = TrimRight(scratch);
@@ -238,17 +239,32 @@ int ProduceMacStat(const Roots& r, std::string_view name, MappingState& st, Valu
   }
   const auto* m = std::find_if(std::begin(kMacStats), std::end(kMacStats),
                                [&](const MacStat& s) { return s.Counter == counter; });
-  if (m == std::end(kMacStats) || isLoopback(r, ifname, st.Scratch)) {
+  if (m == std::end(kMacStats)) {
+    return ENOENT;
+  }
+  auto loop = st.Loopback.find(ifname);
+  if (loop == st.Loopback.end()) {
+    std::uint64_t type = 0;
+    if (!readNumber(r.Sys + "/class/net/" + ifname + "/type", st.Scratch, type)) {
+      return ENOENT;
+    }
+    if (st.Loopback.size() > 1024) {
+      st.Loopback.clear();
+    }
+    loop = st.Loopback.emplace(ifname, type == kArphrdLoopback).first;
+  }
+  if (loop->second) {
     return ENOENT;
   }
   const std::string dir = r.Sys + "/class/net/" + ifname + "/statistics/";
   std::uint64_t v = 0;
-  if (!readNumber(dir + std::string(m->File), st.Scratch, v)) {
+  if (!readNumber(dir + std::string(m->File), st.Scratch, v, 10, &st.Files)) {
+    st.Loopback.erase(ifname);  // gone, or not what it was: look again next time
     return ENOENT;
   }
   if (!m->Plus.empty()) {
     std::uint64_t w = 0;
-    if (readNumber(dir + std::string(m->Plus), st.Scratch, w)) {
+    if (readNumber(dir + std::string(m->Plus), st.Scratch, w, 10, &st.Files)) {
       v += w;
     }
   }

@@ -36,7 +36,7 @@ constexpr std::int32_t kUserHz = 100;
 // Calls fn(CpTime) for each cpuN line; returns false when /proc/stat is unreadable.
 template <class Fn>
 bool forEachCpu(const Roots& r, MappingState& st, Fn fn) {
-  if (!ReadSmallFile(r.Proc + "/stat", st.Scratch)) {
+  if (!st.Files.Read(r.Proc + "/stat", st.Scratch)) {
     return false;
   }
   std::string_view rest = st.Scratch;
@@ -113,7 +113,7 @@ int clockrate(const Roots&, MappingState&, Value& out) {
 }
 
 int boottime(const Roots& r, MappingState& st, Value& out) {
-  if (!ReadSmallFile(r.Proc + "/stat", st.Scratch)) {
+  if (!st.Files.Read(r.Proc + "/stat", st.Scratch)) {
     return ENOENT;
   }
   std::string_view rest = st.Scratch;
