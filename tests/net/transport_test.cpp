@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "log/log.h"
+#include "net/dial.h"
+#include "net/net_setup.h"
+#include "net/proxy/proxy.h"
+#include "net/transport.h"
+#include "net_test_util.h"
+#include "runtime/manual_clock.h"
+#include "text/text.h"
+
+namespace hux::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Daemon;
+using testing::FreePort;
+using testing::PeerSocket;
+using testing::ScriptedServer;
+using testing::TestPki;
+
+std::string gzipOf(const std::string& plain) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::shared_ptr<Transport> makeTransport(TransportOptions o, runtime::Clock& clock) {
+  auto t = Transport::Create(std::move(o), clock);
+  EXPECT_TRUE(t.Ok()) << t.Err().Message();
+  return t.Ok() ? *t : nullptr;
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = url;
+  return r;
+}
+
+// An in-process HTTPS server with the test PKI.
+struct HttpsServer {
+  std::unique_ptr<httplib::SSLServer> svr;
+  std::thread thread;
+  int port = 0;
+  explicit HttpsServer(const TestPki& pki) {
+    svr = std::make_unique<httplib::SSLServer>(pki.certFile.c_str(), pki.keyFile.c_str());
+    svr->Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("hello " + req.get_header_value("Authorization"), "text/plain");
+    });
+    port = svr->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { svr->listen_after_bind(); });
+    while (!svr->is_running()) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~HttpsServer() {
+    svr->stop();
+    thread.join();
+  }
+  std::string Url(const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port) + "/hello";
+  }
+};
+
+// Sends every dial to one loopback address, so a certificate can be asked for a name it
+// does not carry.
+class RedirectDialer final : public proxy::Dialer {
+ public:
+  explicit RedirectDialer(std::string to) : to_(std::move(to)) {}
+  runtime::Result<ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                                       std::string_view) override {
+    return net::Dial(runtime::SystemClock(), &ctx, network, to_, kDialTimeout);
+  }
+
+ private:
+  std::string to_;
+};
+
+TEST(TransportTlsTest, ChainAndNameChecks) {
+  TestPki pki;
+  if (!pki.error.empty()) {
+    GTEST_SKIP() << pki.error;
+  }
+  HttpsServer server(pki);
+  runtime::RealClock clock;
+  struct Case {
+    const char* name;
+    RootSource roots;
+    std::string pem;
+    bool verify;
+    std::string host;
+    bool redirect;
+    std::string wantErr;  // "" : success
+  };
+  const Case cases[] = {
+      {"own CA, name", RootSource::kPem, pki.caPem, true, "localhost", false, ""},
+      {"own CA, address", RootSource::kPem, pki.caPem, true, "127.0.0.1", false, ""},
+      {"other CA", RootSource::kPem, pki.otherCaPem, true, "localhost", false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"name not in certificate", RootSource::kPem, pki.caPem, true, "wrong.test", true,
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"system roots", RootSource::kSystem, "", true, "localhost", false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"embedded roots", RootSource::kEmbedded, "", true, "localhost", false,
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"skip with other CA and wrong name", RootSource::kPem, pki.otherCaPem, false,
+       "wrong.test", true, ""},
+      {"skip with embedded roots", RootSource::kEmbedded, "", false, "localhost", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions o;
+    o.tls = {c.verify, c.roots, c.pem};
+    if (c.redirect) {
+      o.dialer = std::make_shared<RedirectDialer>("127.0.0.1:" + std::to_string(server.port));
+    }
+    auto t = makeTransport(o, clock);
+    HttpRequest r = get(server.Url(c.host));
+    r.headers.push_back({"Authorization", "Bearer tok-123"});
+    auto res = t->Do(r);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(res.Ok()) << res.Err().Message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "hello Bearer tok-123");
+    } else {
+      ASSERT_FALSE(res.Ok());
+      EXPECT_EQ(res.Err().Message(),
+                "Get " + text::Quote(server.Url(c.host)) + ": " + c.wantErr);
+    }
+  }
+}
+
+TEST(TransportTlsTest, EmbeddedBundleBuiltOnce) {
+  EXPECT_GT(EmbeddedRootCount(), 100u);
+  EXPECT_GT(EmbeddedRootCount(), 100u);
+  EXPECT_EQ(EmbeddedRootPoolBuildsForTest(), 1);
+}
+
+// A tiny HTTP/1.1 server that answers each request on a connection with `answer(request)`.
+std::unique_ptr<ScriptedServer> httpServer(std::function<std::string(const std::string&)> answer,
+                                           std::shared_ptr<std::vector<std::string>> seen =
+                                               nullptr) {
+  return std::make_unique<ScriptedServer>([answer, seen](PeerSocket& s) {
+    for (;;) {
+      std::string head = s.ReadHeader();
+      if (head.empty()) {
+        return;
+      }
+      if (seen) {
+        seen->push_back(head);
+      }
+      if (!s.Write(answer(head))) {
+        return;
+      }
+    }
+  });
+}
+
+std::string okAnswer(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "\r\n" + body;
+}
+
+TEST(TransportTest, KeepAliveReuseAndIdleLimit) {
+  auto server = httpServer([](const std::string&) { return okAnswer("pong"); });
+  runtime::ManualClock clock;
+  auto t = makeTransport({}, clock);
+  std::string url = "http://" + server->Address() + "/ping";
+  for (int i = 0; i < 3; ++i) {
+    auto r = t->Do(get(url));
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    EXPECT_EQ(r->body, "pong");
+  }
+  EXPECT_EQ(server->Accepted(), 1);
+  EXPECT_EQ(t->IdleConnCountForTest(), 1u);
+  clock.Advance(kIdleConnTimeout);
+  ASSERT_TRUE(t->Do(get(url)).Ok());
+  EXPECT_EQ(server->Accepted(), 2);  // the idle one had expired
+}
+
+TEST(TransportTest, RequestShapeGzipAndNoRedirects) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto server = httpServer(
+      [](const std::string& head) {
+        if (head.find("GET /gz") == 0) {
+          return okAnswer(gzipOf("decoded text"), "Content-Encoding: gzip\r\n");
+        }
+        if (head.find("GET /raw") == 0) {
+          return okAnswer(gzipOf("x"), "Content-Encoding: gzip\r\n");
+        }
+        if (head.find("GET /moved") == 0) {
+          return std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+        }
+        return okAnswer("posted");
+      },
+      seen);
+  runtime::RealClock clock;
+  auto t = makeTransport({}, clock);
+  std::string base = "http://" + server->Address();
+
+  auto gz = t->Do(get(base + "/gz?a=1"));
+  ASSERT_TRUE(gz.Ok()) << gz.Err().Message();
+  EXPECT_EQ(gz->body, "decoded text");
+  EXPECT_EQ(gz->Header("content-encoding"), "");
+  EXPECT_EQ(gz->Header("Content-Length"), "");
+
+  HttpRequest raw = get(base + "/raw");
+  raw.headers.push_back({"Accept-Encoding", "gzip"});  // asked by the caller: left encoded
+  auto r = t->Do(raw);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->body, gzipOf("x"));
+  EXPECT_EQ(r->Header("Content-Encoding"), "gzip");
+
+  auto moved = t->Do(get(base + "/moved"));
+  ASSERT_TRUE(moved.Ok());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->Header("Location"), "/elsewhere");
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/v2/events";
+  post.body = "{}";
+  post.headers.push_back({"Content-Type", "application/json"});
+  ASSERT_TRUE(t->Do(post).Ok());
+  ASSERT_EQ(seen->size(), 4u);
+  EXPECT_NE((*seen)[0].find("GET /gz?a=1 HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE((*seen)[0].find("Host: " + server->Address() + "\r\n"), std::string::npos);
+  EXPECT_NE((*seen)[0].find("Accept-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_NE((*seen)[3].find("POST /v2/events HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE((*seen)[3].find("Content-Length: 2\r\n"), std::string::npos);
+}
+
+TEST(TransportTest, HostileServersHitTheLimits) {
+  const std::string bomb = gzipOf(std::string(4 << 20, '\0'));
+  struct Case {
+    const char* name;
+    std::function<void(PeerSocket&)> serve;
+    std::string wantSuffix;
+  };
+  const Case cases[] = {
+      {"body over the cap",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write("HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n");
+         s.Write(std::string(2000000, 'a'));
+       },
+       "net/http: response body exceeds 1048576 bytes"},
+      {"endless chunked body",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+         while (s.Write(chunk)) {
+         }
+       },
+       "net/http: response body exceeds 1048576 bytes"},
+      {"header over the cap",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write("HTTP/1.1 200 OK\r\n");
+         while (s.Write("X-Filler: " + std::string(1000, 'f') + "\r\n")) {
+         }
+       },
+       "net/http: server response headers exceeded 65536 bytes; aborted"},
+      {"no answer",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Read(1);
+       },
+       "net/http: timeout awaiting response headers"},
+      {"invalid gzip",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write(okAnswer("definitely not gzip", "Content-Encoding: gzip\r\n"));
+       },
+       "gzip: invalid header"},
+      {"truncated gzip",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write(okAnswer(gzipOf("some text here").substr(0, 12), "Content-Encoding: gzip\r\n"));
+       },
+       "unexpected EOF"},
+      {"gzip bomb",
+       [bomb](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write(okAnswer(bomb, "Content-Encoding: gzip\r\n"));
+       },
+       "net/http: decoded response body exceeds 1048576 bytes"},
+      {"closed mid-body",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+       },
+       "unexpected EOF"},
+      {"garbage status line",
+       [](PeerSocket& s) {
+         s.ReadHeader();
+         s.Write("SSH-2.0-OpenSSH\r\n\r\n");
+       },
+       "net/http: malformed HTTP response: bad version"},
+  };
+  runtime::RealClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.serve);
+    TransportOptions o;
+    o.limits.maxResponseBodyBytes = 1 << 20;
+    o.limits.responseHeaderTimeout = 200ms;
+    o.requestTimeout = 10s;
+    auto t = makeTransport(o, clock);
+    auto r = t->Do(get("http://" + server.Address() + "/x"));
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(),
+              "Get \"http://" + server.Address() + "/x\": " + c.wantSuffix);
+  }
+}
+
+TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
+  log::SetLevel(log::LogLevel::kDebug);
+  runtime::RealClock clock;
+  ScriptedServer drip([](PeerSocket& s) {
+    s.ReadHeader();
+    s.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+    for (int i = 0; i < 200 && s.Write("d"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ScriptedServer silent([](PeerSocket& s) {
+    s.ReadHeader();
+    s.Read(1);
+  });
+  {
+    log::CaptureForTest capture;
+    TransportOptions o;
+    o.requestTimeout = 300ms;
+    auto t = makeTransport(o, clock);
+    auto r = t->Do(get("http://" + drip.Address() + "/slow?q=1"));
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(),
+              "Get \"http://" + drip.Address() +
+                  "/slow?q=1\": context deadline exceeded (Client.Timeout or context "
+                  "cancellation while reading body)");
+    EXPECT_NE(capture.Text().find("Cancelling request with uri \"/slow?q=1\""),
+              std::string::npos)
+        << capture.Text();
+    EXPECT_NE(capture.Text().find("Request with uri \"/slow?q=1\" successfully cancelled after "),
+              std::string::npos);
+  }
+  {
+    log::CaptureForTest capture;
+    auto t = makeTransport({}, clock);
+    runtime::Latch cancel;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel.Close();
+    });
+    auto r = t->Do(get("http://" + silent.Address() + "/wait"), &cancel);
+    closer.join();
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(),
+              "Get \"http://" + silent.Address() + "/wait\": net/http: request canceled");
+    EXPECT_NE(capture.Text().find("Cancelling request with uri \"/wait\""), std::string::npos);
+  }
+}
+
+TEST(TransportTest, ErrorsHideSecrets) {
+  runtime::RealClock clock;
+  auto t = makeTransport({}, clock);
+  int port = FreePort();
+  HttpRequest r = get("http://agent:pa55word@127.0.0.1:" + std::to_string(port) + "/v2/x");
+  r.headers.push_back({"Authorization", "Bearer tok-secret"});
+  auto res = t->Do(r);
+  ASSERT_FALSE(res.Ok());
+  EXPECT_EQ(res.Err().Message(), "Get \"http://agent:xxxxx@127.0.0.1:" + std::to_string(port) +
+                                     "/v2/x\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: Connection refused");
+
+  r.headers.push_back({"X-Bad", "a\r\nInjected: 1"});
+  EXPECT_EQ(t->Do(r).Err().Message().find("tok-secret"), std::string::npos);
+  EXPECT_NE(t->Do(r).Err().Message().find("invalid header field value for \"X-Bad\""),
+            std::string::npos);
+  EXPECT_EQ(t->Do(get("ftp://h/")).Err().Message(),
+            "Get \"ftp://h/\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(DialTest, FailuresLogOneDebugLine) {
+  log::SetLevel(log::LogLevel::kDebug);
+  auto ok = httpServer([](const std::string&) { return okAnswer(""); });
+  log::CaptureForTest capture;
+  runtime::RealClock clock;
+  auto conn = Dial(clock, nullptr, "tcp", ok->Address(), kDialTimeout);
+  ASSERT_TRUE(conn.Ok());
+  EXPECT_EQ(capture.Text(), "");
+  int port = FreePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto bad = Dial(clock, nullptr, "tcp", addr, kDialTimeout);
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Err().Message(), "dial tcp " + addr + ": connect: Connection refused");
+  EXPECT_NE(capture.Text().find("Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " +
+                                addr + ": connect: Connection refused"),
+            std::string::npos)
+      << capture.Text();
+  EXPECT_EQ(KeepAlivePeriod(kDialTimeout), std::chrono::nanoseconds(22500000000));
+  EXPECT_EQ(Dial(clock, nullptr, "udp", addr, kDialTimeout).Err().Message(),
+            "dial udp: unknown network udp");
+}
+
+// ---- NetSetup and the proxy modes.
+
+proxy::Getenv envOf(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& k) {
+    auto it = vars.find(k);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(NetSetupTest, ProxyUriChoices) {
+  runtime::RealClock clock;
+  auto none = envOf({});
+  EXPECT_EQ(BuildTransport({"ftp://proxy:21", false, false}, none, clock).Err().Message(),
+            "unknown scheme ftp");
+  EXPECT_EQ(BuildTransport({"socks5://proxy:0", false, false}, none, clock).Err().Message(),
+            "proxy: invalid port in proxy:0");
+  EXPECT_EQ(BuildTransport({"http://u:pw@proxy:x", false, false}, none, clock).Err().Message(),
+            "parse \"http://u:xxxxx@proxy:x\": invalid port \":x\" after host");
+  EXPECT_FALSE(NetSetup({"ftp://proxy:21", false, false}, none, clock).Ok());
+
+  auto plain = BuildTransport({"", false, false}, none, clock);
+  ASSERT_TRUE(plain.Ok());
+  EXPECT_FALSE((*plain)->Options().proxy);
+  EXPECT_EQ((*plain)->Options().requestTimeout, kClientTimeout);
+
+  auto http = BuildTransport({"http://proxy.corp:3128", false, false}, none, clock);
+  ASSERT_TRUE(http.Ok());
+  auto& pf = (*http)->Options().proxy;
+  EXPECT_EQ((*pf(*Url::Parse("https://api.example/v2")))->Host(), "proxy.corp:3128");
+  EXPECT_FALSE(pf(*Url::Parse("http://169.254.169.254/latest/meta-data"))->has_value());
+
+  auto socks = BuildTransport({"socks5://127.0.0.1", false, false}, none, clock);
+  ASSERT_TRUE(socks.Ok());
+  auto* s5 = dynamic_cast<proxy::Socks5*>((*socks)->Options().dialer.get());
+  ASSERT_NE(s5, nullptr);
+  EXPECT_EQ(s5->Addr(), "127.0.0.1:1080");
+
+  auto autoSocks = BuildTransport({"auto", false, false}, envOf({{"ALL_PROXY", "sockshost"}}),
+                                  clock);
+  ASSERT_TRUE(autoSocks.Ok());
+  auto* a5 = dynamic_cast<proxy::Socks5*>((*autoSocks)->Options().dialer.get());
+  ASSERT_NE(a5, nullptr);
+  EXPECT_EQ(a5->Addr(), "sockshost:1080");
+  EXPECT_FALSE((*autoSocks)->Options().proxy);
+
+  auto autoHttp = BuildTransport(
+      {"auto", false, false}, envOf({{"HTTPS_PROXY", "envproxy:8080"}, {"NO_PROXY", "skip.me"}}),
+      clock);
+  ASSERT_TRUE(autoHttp.Ok());
+  auto& ef = (*autoHttp)->Options().proxy;
+  EXPECT_EQ((*ef(*Url::Parse("https://api.example/")))->Host(), "envproxy:8080");
+  EXPECT_FALSE(ef(*Url::Parse("https://skip.me/"))->has_value());
+
+  auto both = BuildTransport({"", true, true}, none, clock);
+  ASSERT_TRUE(both.Ok());
+  EXPECT_EQ((*both)->Options().tls.roots, RootSource::kEmbedded);
+  EXPECT_FALSE((*both)->Options().tls.verify);
+}
+
+TEST(ProxyPeersTest, TinyproxyPlainAndConnect) {
+  TestPki pki;
+  if (!pki.error.empty()) {
+    GTEST_SKIP() << pki.error;
+  }
+  HttpsServer tls(pki);
+  auto plain = httpServer([](const std::string& head) {
+    return okAnswer(head.substr(0, head.find("\r\n")));
+  });
+  hux::testing::TempDir dir;
+  int port = FreePort();
+  std::string conf = dir.WriteFile(
+      "tinyproxy.conf", "Port " + std::to_string(port) +
+                            "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort " +
+                            std::to_string(tls.port) + "\nLogLevel Critical\n");
+  Daemon tp({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
+  if (!tp.Running()) {
+    GTEST_SKIP() << "tinyproxy: " << tp.Error();
+  }
+  runtime::RealClock clock;
+  auto t = BuildTransport({"http://127.0.0.1:" + std::to_string(port), false, false}, envOf({}),
+                          clock);
+  ASSERT_TRUE(t.Ok());
+  // Through the proxy the request line reaches the origin; tinyproxy rewrites the absolute
+  // form back to a path.
+  auto r = (*t)->Do(get("http://" + plain->Address() + "/via?x=1"));
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->body, "GET /via?x=1 HTTP/1.1");
+
+  TransportOptions o = (*t)->Options();
+  o.tls = {true, RootSource::kPem, pki.caPem};
+  auto viaConnect = makeTransport(o, clock);
+  auto s = viaConnect->Do(get(tls.Url()));
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
+  EXPECT_EQ(s->body, "hello ");
+
+  // CONNECT to a port the proxy does not allow.
+  auto refused = viaConnect->Do(get("https://localhost:" + std::to_string(plain->Port()) + "/"));
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Err().Message().find("proxyconnect tcp: proxy refused CONNECT: 403"),
+            std::string::npos)
+      << refused.Err().Message();
+}
+
+TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
+  TestPki pki;
+  if (!pki.error.empty()) {
+    GTEST_SKIP() << pki.error;
+  }
+  HttpsServer tls(pki);
+  int port = FreePort();
+  Daemon ms({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "hux",
+             "-P", "pw"},
+            port);
+  if (!ms.Running()) {
+    GTEST_SKIP() << "microsocks: " << ms.Error();
+  }
+  runtime::RealClock clock;
+  auto t = BuildTransport({"socks5://hux:pw@127.0.0.1:" + std::to_string(port), false, false},
+                          envOf({}), clock);
+  ASSERT_TRUE(t.Ok());
+  TransportOptions o = (*t)->Options();
+  o.tls = {true, RootSource::kPem, pki.caPem};
+  auto viaSocks = makeTransport(o, clock);
+  auto r = viaSocks->Do(get(tls.Url()));
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->body, "hello ");
+
+  auto wrong = BuildTransport({"socks5://hux:bad@127.0.0.1:" + std::to_string(port), false,
+                               false},
+                              envOf({}), clock);
+  auto w = (*wrong)->Do(get(tls.Url()));
+  ASSERT_FALSE(w.Ok());
+  EXPECT_NE(w.Err().Message().find("rejected username/password"), std::string::npos);
+  EXPECT_EQ(w.Err().Message().find(":bad@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hux::net
