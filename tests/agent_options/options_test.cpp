@@ -253,11 +253,10 @@ TEST(ConfigInitTest, LogOutputChoice) {
 }
 
 TEST(ConfigInitTest, SourcesReachTheValues) {
-  testing::TempDir dir;
-  const std::string own =
-      dir.WriteFile("own.conf", R"({"api-token": "from-own", "max-processes": 7})");
-  const std::string global = dir.WriteFile(
-      "global.conf", R"({"api-token": "from-global", "host-id": "9", "tags-sync-mode": "mirror"})");
+  // The agent's own file comes first in the list, so it wins over the suite-wide one.
+  const auto fixtures = hux::testing::SourceDir() / "tests" / "fixtures" / "config";
+  const std::string own = (fixtures / "hux-os-metrics.conf").string();
+  const std::string global = (fixtures / "global.conf").string();
   Launch run;
   run.configFiles = own + "," + global;
   run.env = {"HUX_LOG_TYPE=stderr", "HUX_COUNT_FILE_DESCRIPTORS=false", "HUX_LOG_LEVEL=abc"};
@@ -266,9 +265,13 @@ TEST(ConfigInitTest, SourcesReachTheValues) {
   InitOutcome o = run({"-aggr-uri=a:1,,b:2", "-robust-timeout=1m30s"});
   ASSERT_FALSE(o.exit) << o.message;
   const AgentOptions& v = Values();
-  EXPECT_EQ(v.apiToken, "from-own");
+  EXPECT_EQ(v.apiToken, "agent-own-token");
   EXPECT_EQ(v.hostId, 9u);
   EXPECT_EQ(v.maxProcesses, 7);
+  EXPECT_EQ(v.logMaxSize, 20);
+  EXPECT_EQ(v.logDir, "/var/log/pellmoss-suite/");
+  EXPECT_EQ(v.diskFullThresholdWarn, 12.5);
+  EXPECT_FALSE(v.enableCloudwatch);
   EXPECT_EQ(v.tagsSyncMode, "mirror");
   EXPECT_TRUE(v.enableCloudTags);
   EXPECT_EQ(v.logType, "stderr");
