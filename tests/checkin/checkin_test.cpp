@@ -301,7 +301,7 @@ TEST(LifecycleEvents, StartupAndShutdown) {
     EXPECT_NE(capture.Text().find("sent agent startup event to API"), std::string::npos);
   }
   ASSERT_EQ(events.events.size(), 1u);
-  const api::Event& e = events.events[0];
+  const api::Event e = events.events[0];  // a copy: the list grows below
   EXPECT_EQ(e.Type, "Agent Startup");
   EXPECT_EQ(e.Level, "info");
   EXPECT_EQ(e.Message, "hux-os-metrics starting version 1.8.447");
