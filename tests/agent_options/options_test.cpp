@@ -170,6 +170,15 @@ TEST(ConfigInitTest, FailuresOfTheWiredSteps) {
     EXPECT_EQ(run.rec.calls.back(), "net ftp://x");
   }
   {
+    Launch run;  // the parser's error quotes the URI, password and all
+    run.rec.netResult =
+        runtime::Error("parse \"socks5://me:pw@h:x\": invalid port \":x\" after host");
+    InitOutcome o = run(with({"-proxy-uri=socks5://me:pw@h:x"}));
+    EXPECT_EQ(o.status, 4);
+    EXPECT_EQ(o.message,
+              "bad proxy: parse \"socks5://me:xxxxx@h:x\": invalid port \":x\" after host");
+  }
+  {
     Launch run;
     run.rec.fetchResult = runtime::Error("GET /v2/hosts/42/agents/hux-os-metrics/config: 500");
     InitOutcome o = run(kRequired);

@@ -141,6 +141,19 @@ std::int64_t megabytesToBytes(std::int64_t mb) {
   return mb * kMb;
 }
 
+// A URI parser's error usually quotes the URI; the fatal line must not carry its password.
+std::string redactProxy(std::string message, const std::string& proxyUri) {
+  const std::string shown = config::RedactUriPassword(proxyUri);
+  if (proxyUri.empty() || shown == proxyUri) {
+    return message;
+  }
+  for (std::size_t at = message.find(proxyUri); at != std::string::npos;
+       at = message.find(proxyUri, at + shown.size())) {
+    message.replace(at, proxyUri.size(), shown);
+  }
+  return message;
+}
+
 int clampToInt(std::int64_t v) {
   return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
 }
@@ -242,7 +255,7 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   // 13. The process-wide transport.
   if (hooks.netSetup) {
     if (runtime::Status st = hooks.netSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts); !st) {
-      return exitWith(4, "bad proxy: " + st.Err().Message());
+      return exitWith(4, "bad proxy: " + redactProxy(st.Err().Message(), o.proxyUri));
     }
   }
 
