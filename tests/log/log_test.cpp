@@ -5,9 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -94,7 +94,10 @@ TEST_F(LogTest, WhichOperationsPassEachLevel) {
     Warnf("%s", "w");
     Printf("%s", "p");
     Writeln(LogLevel::kVerbose, "v");
-    std::string want = std::regex_replace(c.want, std::regex("P"), pid());
+    std::string want;
+    for (char ch : c.want) {
+      want += ch == 'P' ? pid() : std::string(1, ch);
+    }
     EXPECT_EQ(cap.Text(), want);
   }
   SetLevel(-3);
@@ -180,13 +183,18 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     th.join();
   }
   std::string text = cap.Text();
-  std::regex lineRe("\\[INFO\\] pid\\[[0-9]+\\] task [0-3] line [0-9]+");
+  const std::string head = "[INFO] pid[" + pid() + "] task ";
   size_t count = 0;
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_TRUE(std::regex_match(text.substr(start, nl - start), lineRe));
+    std::string line = text.substr(start, nl - start);
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(line, head + std::to_string(t) + " line " + std::to_string(i));
     ++count;
     start = nl + 1;
   }
