@@ -158,6 +158,13 @@ TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
   EXPECT_EQ(Values().siblingAgentNames.size(), 20u);
   EXPECT_EQ(Values().siblingAgentNames.front(), "hux-supervisor");
   EXPECT_EQ(Values().countFileDescriptorsMode, 0);
+  EXPECT_EQ(
+      Registry().Hidden(),
+      (std::vector<std::string>{"h", "build-version", "robust-rate", "robust-timeout", "license",
+                                "help-secret", "fetch-config", "profiling", "duplicate-event-delay",
+                                "pid-dir", "count-file-descriptors", "override-os-certs",
+                                "skip-certs", "disable-disk-fault-detection", "sample-batch-size",
+                                "enable-ctxt-ranking", "dry-run"}));
 }
 
 TEST(ConfigInitTest, FailuresOfTheWiredSteps) {
