@@ -15,6 +15,7 @@
 
 #include "afd/tracker/fault_file.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "text/format.h"
@@ -346,7 +347,7 @@ void Tracker::Start(polytick::SubscriberPtr recorderSubs, polytick::SubscriberPt
     if (runRobustly_) {
       runRobustly_(loop);
     } else {
-      loop();
+      robustly::Run(clock_, loop);
     }
   };
   runtime::Go("tracker.recordFaults", [this, run, recorderSubs, watcherSubs, &faults] {

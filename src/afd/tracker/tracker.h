@@ -37,8 +37,8 @@ class Tracker {
  public:
   // Starts a check-in state without time-out (Checkin::StartWithTimeout(name, 0) in the agent).
   using StartState = std::function<checkin::StatePtr(const std::string& name)>;
-  // Runs a loop under the robust runner, restarting it when it fails (robustly::Run in the
-  // agent). Empty: the loop runs once, unguarded.
+  // Runs a loop under the robust runner, restarting it when it fails. Empty (the agent's
+  // choice): robustly::Run with default options on the tracker's clock.
   using RobustRunner = std::function<void(const std::function<void()>& loop)>;
 
   Tracker(runtime::Clock& clock, StartState startState, RobustRunner runRobustly = nullptr);

@@ -1,0 +1,177 @@
+// Runs the hux-afd-replay binary on series files, as an operator would.
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "golden.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Output replay(const std::string& args, const hux::testing::TempDir& scratch) {
+  const std::string bin = (hux::testing::BinaryDir() / "bin" / "hux-afd-replay").string();
+  const std::string errFile = (scratch.Path() / "stderr").string();
+  const std::string cmd = bin + " " + args + " 2>" + errFile;
+  Output o;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return o;
+  }
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
+    o.out.append(buf.data(), n);
+  }
+  const int st = ::pclose(p);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  o.err = hux::testing::ReadFile(errFile);
+  return o;
+}
+
+std::string fixture() { return (hux::testing::SourceDir() / "tests/fixtures/afd/disk_stall.csv").string(); }
+
+TEST(AfdReplayTest, FindsTheInjectedDiskStall) {
+  hux::testing::TempDir scratch;
+  Output o = replay("--json " + fixture(), scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(hux::testing::CompareGolden("afd_replay_disk_stall.json", o.out), "");
+  auto faults = nlohmann::json::parse(o.out);
+  ASSERT_EQ(faults.size(), 1u);
+  const auto& f = faults[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : f.items()) {
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"detector", "duration", "end", "peak_severity", "start"}));
+  EXPECT_EQ(f["detector"], "stall:disk");
+  EXPECT_EQ(f["start"], 1700010000u);  // the first row of the injected stall
+  ASSERT_TRUE(f["end"].is_number());
+  EXPECT_EQ(f["duration"].get<double>(), f["end"].get<double>() - f["start"].get<double>());
+  EXPECT_GE(f["peak_severity"].get<double>(), 6.0);
+
+  Output text = replay(fixture(), scratch);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("stall:disk start=1700010000 end=", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\n1 fault\n"), std::string::npos);
+}
+
+// The rows flagged are exactly those whose throughput is below the selected throughput
+// model's interval and whose concurrency is above the concurrency model's.
+TEST(AfdReplayTest, IntervalsExplainEveryFaultRow) {
+  hux::testing::TempDir scratch;
+  Output o = replay("--intervals " + fixture(), scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::regex row(
+      R"(^(\d+) t=(\S+) c=(\S+) t_interval=\((\S+), (\S+)\) c_interval=\((\S+), (\S+)\)( FAULT)?$)");
+  std::istringstream lines(o.out);
+  std::string line;
+  int withIntervals = 0, faults = 0, warming = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.find("optimizer:") != std::string::npos) {
+      ++warming;
+      EXPECT_EQ(line.find("FAULT"), std::string::npos) << line;
+      continue;
+    }
+    if (!std::regex_match(line, m, row)) {
+      continue;
+    }
+    ++withIntervals;
+    const double t = std::stod(m[2]), c = std::stod(m[3]);
+    const double tLow = std::stod(m[4]), cHigh = std::stod(m[7]);
+    if (m[8].matched) {
+      ++faults;
+      EXPECT_LT(t, tLow) << line;
+      EXPECT_GT(c, cHigh) << line;
+    }
+  }
+  EXPECT_GT(warming, 30);  // no verdict while warming up or while no model qualifies
+  EXPECT_GT(withIntervals, 5000);  // the disk models qualify after about 9,500 rows
+  EXPECT_GT(faults, 0);
+}
+
+TEST(AfdReplayTest, PileUpStillOngoingAtTheEnd) {
+  hux::testing::TempDir scratch;
+  std::string csv = "time,throughput,concurrency\n";
+  for (int i = 0; i < 70; ++i) {
+    csv += std::to_string(100 + i) + ",5," + (i == 65 ? "300" : "100") + "\n";
+  }
+  const std::string file = scratch.WriteFile("pile.csv", csv);
+  Output o = replay("--detector=pile-up --json " + file, scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            R"([{"detector":"pile-up","start":159,"end":null,"duration":11,"peak_severity":30}])"
+            "\n");
+}
+
+TEST(AfdReplayTest, BadInputNamesTheLine) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string args;
+    std::string want;  // substring of the error
+  };
+  const std::string head = "time,throughput,concurrency\n";
+  const Case cases[] = {
+      {"wrong header", "t,x,y\n1,2,3\n", "", ":1: want the header time,throughput,concurrency"},
+      {"empty file", "", "", "empty input"},
+      {"letters", head + "1,2,3\n2,abc,3\n", "", ":3: bad throughput \"abc\""},
+      {"two fields", head + "1,2\n", "", ":2: want 3 fields"},
+      {"four fields", head + "1,2,3,4\n", "", ":2: too many fields"},
+      {"negative time", head + "-5,2,3\n", "", ":2: bad time \"-5\""},
+      {"time beyond 32 bits", head + "4294967296,2,3\n", "", ":2: bad time"},
+      {"long line", head + "1,2," + std::string(5000, '3') + "\n", "", ":2: line longer than"},
+      {"unknown detector", head, "--detector=stall:disk:x",
+       "afd: unknown detector \"stall:disk:x\""},
+  };
+  hux::testing::TempDir scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = scratch.WriteFile("bad.csv", c.content);
+    Output o = replay(c.args + " " + file, scratch);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(c.want), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty()) << o.out;
+  }
+  Output missing = replay(scratch.Str() + "/nope.csv", scratch);
+  EXPECT_EQ(missing.status, 1);
+  Output usage = replay("", scratch);
+  EXPECT_EQ(usage.status, 2);
+}
+
+TEST(AfdReplayTest, OddValuesAndTimesAreFedAsTheyCome) {
+  hux::testing::TempDir scratch;
+  std::string csv = "time,throughput,concurrency\r\n";
+  const char* values[] = {"NaN", "nan", "+Inf", "-inf", "1e308", "0", "-3.5", " 7 "};
+  for (int i = 0; i < 400; ++i) {
+    // Timestamps that repeat and go back.
+    csv += std::to_string(1000 + (i % 7)) + "," + values[i % 8] + "," + values[(i + 3) % 8] +
+           "\r\n";
+  }
+  csv += "\n\n";
+  const std::string file = scratch.WriteFile("odd.csv", csv);
+  for (const char* detector : {"stall:disk", "stall", "pile-up"}) {
+    SCOPED_TRACE(detector);
+    Output o = replay(std::string("--detector=") + detector + " " + file, scratch);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("fault"), std::string::npos);
+  }
+}
+
+}  // namespace
