@@ -42,8 +42,14 @@ std::array<double, kDevstatMetrics> devstatToMetricMap(const layouts::DevstatRec
 }
 
 std::string devstatDeviceComponent(const layouts::DevstatRecord& r) {
-  std::string c =
-      telemetry::ScrubMetricNameComponent(std::string(r.Name()) + std::to_string(r.UnitNumber));
+  // The name field up to its trailing zero bytes (an embedded zero is scrubbed like any
+  // other odd byte), then the unit.
+  std::size_t n = r.DeviceName.size();
+  while (n > 0 && r.DeviceName[n - 1] == '\0') {
+    --n;
+  }
+  std::string c = telemetry::ScrubMetricNameComponent(std::string(r.DeviceName.data(), n) +
+                                                      std::to_string(r.UnitNumber));
   return c.empty() ? "_" : c;
 }
 

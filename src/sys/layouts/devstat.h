@@ -103,6 +103,7 @@ void AppendDevstat(const DevstatRecord& r, std::vector<std::byte>& out);
 // The table as "kern.devstat.all" returns it. Decoding restores a dropped trailing zero
 // byte (a length of 8 + 288k - 1), then takes (length - 8) / 288 complete records and
 // ignores a shorter remainder; a value shorter than the generation has no records.
+// The table refers to `value`, which must outlive it.
 class DevstatTable {
  public:
   explicit DevstatTable(Bytes value);

@@ -306,7 +306,8 @@ TEST(LinuxEmuTest, DevstatGenerationFollowsTheDiskList) {
   dir.WriteFile("proc/diskstats", "8 0 sda 2 0 8 1 0 0 0 0 0 1 1\n8 16 sdb 1 0 8 1 0 0 0 0 0 1 1\n");
   const std::uint64_t g2 = gen();
   EXPECT_EQ(g2, g1 + 1);
-  const layouts::DevstatTable t{Bytes(raw(*src, "kern.devstat.all"))};
+  const std::vector<std::byte> v = raw(*src, "kern.devstat.all");
+  const layouts::DevstatTable t{Bytes(v)};
   ASSERT_EQ(t.Count(), 2u);  // without /sys/block every line counts
   EXPECT_EQ(t.At(1).Name(), "sd");
   EXPECT_EQ(t.At(1).UnitNumber, 1);
