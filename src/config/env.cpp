@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 extern char** environ;  // POSIX; declared here because unistd.h only does so with _GNU_SOURCE
 
 namespace hux::config {
@@ -12,6 +14,11 @@ std::vector<std::string> ProcessEnviron() {
     out.emplace_back(*e);
   }
   return out;
+}
+
+std::string Getenv(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  return v ? v : "";
 }
 
 std::map<std::string, std::string> Normalize(std::string_view envPrefix,

@@ -13,6 +13,9 @@ namespace hux::config {
 
 // The process environment, NAME=VALUE per entry, in the order the system keeps it.
 std::vector<std::string> ProcessEnviron();
+// One variable of the process environment, "" when unset (the proxy lookup reads
+// HTTPS_PROXY, NO_PROXY, SOCKS_SERVER, ... through this).
+std::string Getenv(const std::string& name);
 
 // Option values from the environment: for the prefix P, an entry P_NAME_PART=v gives the
 // option "name-part" the value v ("_" -> "-", then lower case; the prefix compares

@@ -28,20 +28,37 @@ std::string SignalName(int sig);
 
 // The clean-up step's progress, named so a shutdown that times out can say where it hung.
 // Thread-safe.
+// A stage is a text, or something rendered only when needed (the ticker names the
+// subscribers it still waits for).
 class Stage {
  public:
   void Set(std::string s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    value_ = std::move(s);
+    Set([s = std::move(s)] { return s; });
   }
-  std::string Get() {
+  void Set(std::function<std::string()> render) {
     std::lock_guard<std::mutex> lock(mu_);
-    return value_;
+    render_ = std::move(render);
+  }
+  // The current stage as text; "panic" when rendering it fails.
+  std::string Get() {
+    std::function<std::string()> render;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      render = render_;
+    }
+    if (!render) {
+      return "";
+    }
+    try {
+      return render();
+    } catch (...) {
+      return "panic";
+    }
   }
 
  private:
   std::mutex mu_;
-  std::string value_;
+  std::function<std::string()> render_;
 };
 
 struct ShutdownInputs {

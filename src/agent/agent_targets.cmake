@@ -1,0 +1,10 @@
+# The agent's entry library and executable.
+hux_add_library(agent SOURCES app/agent.cpp
+  DEPS hux_agent_options hux_variables hux_signals hux_api hux_checkin hux_selfmetrics
+       hux_aggregator hux_polytick hux_stats hux_ps hux_sys hux_afd_events hux_afd_tracker
+       hux_robustly hux_common hux_locking hux_net hux_config hux_log hux_runtime)
+target_include_directories(hux_agent PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+add_executable(hux-os-metrics main.cpp)
+target_link_libraries(hux-os-metrics PRIVATE hux_agent)
+set_target_properties(hux-os-metrics PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

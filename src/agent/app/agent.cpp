@@ -1,0 +1,458 @@
+#include "app/agent.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include "afd/events/event_detection.h"
+#include "afd/tracker/tracker.h"
+#include "aggregator/sender.h"
+#include "api/agent_logger.h"
+#include "api/client.h"
+#include "checkin/checkin.h"
+#include "common/exit.h"
+#include "common/filenames.h"
+#include "config/env.h"
+#include "log/log.h"
+#include "net/net_setup.h"
+#include "options/options.h"
+#include "polytick/ticker.h"
+#include "ps/process_tracker.h"
+#include "robustly/robustly.h"
+#include "runtime/channel.h"
+#include "runtime/failure.h"
+#include "runtime/task.h"
+#include "selfmetrics/self_metrics.h"
+#include "signals/signals.h"
+#include "stats/cpu_collector.h"
+#include "stats/disk_collector.h"
+#include "stats/load_collector.h"
+#include "stats/mem_collector.h"
+#include "stats/net_collector.h"
+#include "stats/unimplemented.h"
+#include "sys/locking/locking.h"
+#include "sys/privileges.h"
+#include "sys/sysctl.h"
+#include "telemetry/sample.h"
+#include "variables/variables.h"
+
+namespace hux::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SampleQueue = runtime::Channel<telemetry::Sample>;
+namespace opts = options;
+
+constexpr std::size_t kSampleQueueCapacity = 400;
+constexpr std::size_t kFaultEventQueueCapacity = 5;
+
+// The API client is created before the network set-up installs the process-wide transport,
+// so it reaches the transport through this indirection, whatever is installed when a request
+// is made.
+class DefaultTransport final : public net::HttpClient {
+ public:
+  runtime::Result<net::HttpResponse> Do(const net::HttpRequest& req,
+                                        runtime::Latch* cancel) override {
+    return net::DefaultHttpClient().Do(req, cancel);
+  }
+};
+
+// Everything the tasks share. Created once in Run and never destroyed: Run never returns,
+// and the process ends with the tasks still running.
+struct Agent {
+  sys::Platform& platform;
+  runtime::Clock& clock;
+  std::string name{opts::kAgentName};
+  std::string version{opts::kVersion};
+
+  DefaultTransport transport;
+  std::unique_ptr<api::Client> client;
+  api::AgentLogger apiLogger;
+  std::unique_ptr<checkin::Checkin> checkins;
+  robustly::RunOptions robust;
+
+  SampleQueue detectionQueue{kSampleQueueCapacity};
+  SampleQueue aggregatorQueue{kSampleQueueCapacity};
+  runtime::Latch detectionDone;
+  aggregator::DoneQueue senderDone{1};
+  runtime::Channel<api::Event> faultEvents1{kFaultEventQueueCapacity};
+  runtime::Channel<api::Event> faultEvents2{kFaultEventQueueCapacity};
+  polytick::TickerPtr ticker;
+  std::unique_ptr<afd::tracker::Tracker> tracker;
+  std::map<std::string, std::string> hostProperties;
+  signals::ShutdownInputs shutdown;
+
+  Agent(sys::Platform& p, runtime::Clock& c) : platform(p), clock(c) {}
+
+  checkin::StatePtr state(const std::string& stateName, runtime::Duration limit = 0s) {
+    return checkins->StartWithTimeout(stateName, limit);
+  }
+
+  // Starts a task that runs `fn` under the robust runner with the process-wide settings.
+  void goRobust(const std::string& taskName, std::function<void()> fn) {
+    runtime::Go(taskName, [this, fn = std::move(fn)] { robustly::Run(clock, fn, robust); });
+  }
+
+  // The common shape of a collector task: a check-in state, a subscription, the collector
+  // until its tick queue closes; Exit and Unsubscribe on every way out, failures included.
+  void goCollector(const std::string& stateName, const std::string& subName,
+                   std::function<void(polytick::TickChannel&, checkin::State&)> collect) {
+    goRobust(subName, [this, stateName, subName, collect = std::move(collect)] {
+      auto st = state(stateName);
+      checkin::ExitGuard exitGuard(*st);
+      auto sub = ticker->Subscribe(subName);
+      struct Unsubscribe {
+        polytick::Subscriber& s;
+        ~Unsubscribe() { s.Unsubscribe(); }
+      } unsubscribe{*sub};
+      collect(sub->C(), *st);
+    });
+  }
+
+  // 23: the variables report, once, retried until sent.
+  void sendVars(const std::map<std::string, std::string>& properties) {
+    variables::ReportFn report = [this](std::uint64_t host, const variables::VariableSet& vars)
+        -> runtime::Result<variables::ReportOutcome> {
+      auto r = client->Hosts.ReportVariables(host, vars);
+      if (!r.Ok()) {
+        return *r.Err;
+      }
+      return variables::ReportOutcome{r.StatusCode(), r.Response ? r.Response->Status : ""};
+    };
+    variables::SendVarsTask(platform.Sysctl(), report, properties, opts::Values().hostId,
+                            *ticker, [this](const std::string& n) { return state(n); });
+  }
+
+  void configInit(const std::vector<std::string>& args);
+  void startTasks();
+  void startSystemTasks();
+  bool cleanup(signals::Stage& stage);
+  [[noreturn]] void run(const std::vector<std::string>& args);
+};
+
+void Agent::configInit(const std::vector<std::string>& args) {
+  opts::InitHooks hooks;
+  hooks.createApiClient = [this](const opts::AgentOptions& o) {
+    client = std::make_unique<api::Client>(transport, o.apiToken);
+    client->SetBaseUri(o.apiUri);
+    client->SetReadOnly(o.dryRun);
+  };
+  hooks.netSetup = [this](const std::string& proxyUri, bool overrideOsCerts, bool skipCerts) {
+    return net::NetSetup(net::NetOptions{proxyUri, overrideOsCerts, skipCerts}, config::Getenv,
+                         clock);
+  };
+  hooks.fetchConfigFromApi = [this](std::uint64_t hostId, std::string_view agentName)
+      -> runtime::Result<std::map<std::string, std::string>> {
+    auto got = client->Agents.GetConfig(hostId, std::string(agentName));
+    if (!got.Ok()) {
+      return *got.Err;
+    }
+    return got.Value;
+  };
+  hooks.setApiClientLogger = [this] { client->SetLogger(&apiLogger); };
+
+  auto outcome = opts::configInit(args, hooks);
+  if (!outcome.exit) {
+    return;
+  }
+  if (outcome.status == 0) {
+    common::ExitProcess(0);
+  }
+  if (outcome.status == 1) {
+    log::Fatalf("%s", outcome.message);
+  }
+  common::Fatalln(outcome.status, outcome.message);
+}
+
+bool Agent::cleanup(signals::Stage& stage) {
+  // Stopping the ticker closes every tick queue; the collectors then end and unsubscribe,
+  // which lets the ticker finish. The stage names what is still subscribed, so a shutdown
+  // that times out here says which task never let go.
+  polytick::TickerPtr t = ticker;
+  stage.Set([t] {
+    std::string names;
+    for (const auto& [subName, dropped] : t->DroppedDetails()) {
+      if (subName != "ticker") {
+        names += (names.empty() ? "" : " ") + subName;
+      }
+    }
+    return "polytick.Ticker{subscribers: [" + names + "]}";
+  });
+  ticker->Stop();
+  ticker->FinishCh().Wait();
+  // The event detection task drains the detection queue into the aggregator queue, then the
+  // sender drains that: nothing queued before the signal is lost.
+  detectionQueue.Close();
+  stage.Set("detectEventsExited");
+  detectionDone.Wait();
+  aggregatorQueue.Close();
+  stage.Set("sendToAggrExited");
+  (void)senderDone.Recv();
+  return true;
+}
+
+void Agent::startTasks() {
+  const opts::AgentOptions& o = opts::Values();
+
+  // 3: check-in loop; the sender-done "token" of the original design needs no taking back
+  // here: the done queue starts empty and receives 1 when the sender has drained.
+  goRobust("SendLoop", [this] {
+    auto sub = ticker->Subscribe("SendLoop");
+    checkins->SendLoop(opts::Values().apiToken, opts::Values().hostId, sub->C());
+    sub->Unsubscribe();
+  });
+
+  // 4: aggregator sender.
+  goRobust("SendToAggregator", [this] {
+    const opts::AgentOptions& v = opts::Values();
+    aggregator::Logger logger{[](const std::string& line) { log::Printf("%s", line); },
+                              [](const std::string& line) { log::Fatalf("%s", line); }};
+    aggregator::SendToAggregator(clock, v.aggrUri.Items(), v.aggrBinProto, name,
+                                 aggregatorQueue, &senderDone, logger,
+                                 [this](const std::string& n) { return state(n); });
+  });
+
+  // 5: missed multiticks.
+  goRobust("GetMissedMultiticks", [this] {
+    auto st = state("sys.GetMissedMultiticks");
+    checkin::ExitGuard exitGuard(*st);
+    auto sub = ticker->DrySubscribe("GetMissedMultiticks");
+    selfmetrics::GetMissedMultiticks(aggregatorQueue, opts::Values().hostId, name, {ticker},
+                                     clock);
+    sub->Unsubscribe();
+  });
+
+  // 6: API traffic.
+  goCollector("GetApiTraffic", "GetApiTraffic",
+              [this](polytick::TickChannel& ticks, checkin::State& st) {
+                selfmetrics::GetApiTraffic(aggregatorQueue, opts::Values().hostId, name, ticks,
+                                           st);
+              });
+
+  // 7: out-of-memory events (nothing to watch on this platform).
+  if (o.enableOomEvents) {
+    runtime::Go("detectOomEvents", [] { afd::events::detectOomEvents(); });
+  }
+
+  // 8: process tracker.
+  goCollector("ps.GetProcessStatus", "GetProcessStatus",
+              [this](polytick::TickChannel& ticks, checkin::State& st) {
+                const opts::AgentOptions& v = opts::Values();
+                ps::GetProcessStatus(aggregatorQueue, v.hostId, v.siblingAgentNames,
+                                     static_cast<int>(v.maxProcesses), v.countFileDescriptorsMode,
+                                     v.enableCtxtRanking, ticks, st, v.disableSystemMetrics,
+                                     platform.Processes(), clock);
+              });
+
+  // 9 and 10: Cloud Monitoring, with the canceller that ends it when the ticker stops. This
+  // build has no Cloud Monitoring client, so the monitor ends at once ("StackDriver exited").
+  runtime::Go("StackDriver", [this] {
+    auto sub = ticker->DrySubscribe("StackDriver");
+    auto st = state(sub->Name(), 6min);
+    st->Exit();
+    log::Printf("StackDriver exited");
+    sub->Unsubscribe();
+  });
+}
+
+void Agent::startSystemTasks() {
+  const opts::AgentOptions& o = opts::Values();
+  sys::SysctlSource& sysctl = platform.Sysctl();
+
+  // 11: socket status (no source on this platform).
+  goRobust("GetSocketStatus", [this] {
+    auto st = state("stats.GetSocketStatus");
+    checkin::ExitGuard exitGuard(*st);
+    stats::GetSocketStatus(*ticker);
+  });
+  // 12: network interfaces.
+  goCollector("stats.GetNetStatus", "GetNetStatus",
+              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
+                stats::GetNetStatus(sysctl, platform.Interfaces(), aggregatorQueue,
+                                    opts::Values().hostId, true, ticks, st);
+              });
+  // 13: CPU frequency (no source on this platform).
+  goRobust("GetCpusFreq", [this] {
+    auto st = state("stats.GetCpusFreq");
+    checkin::ExitGuard exitGuard(*st);
+    stats::GetCpusFreq(*ticker);
+  });
+  // 14: load average.
+  goCollector("stats.GetLoadavg", "GetLoadavg",
+              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
+                stats::GetLoadavg(sysctl, aggregatorQueue, opts::Values().hostId, ticks, st);
+              });
+  // 15: disk statistics, through event detection.
+  goCollector("stats.GetDisksStatus", "GetDisksStatus",
+              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
+                stats::GetDisksStatus(sysctl, detectionQueue, opts::Values().hostId, ticks, st);
+              });
+  // 16: disk usage (no collector on this platform).
+  goRobust("GetDisksUsage", [this] {
+    auto st = state("stats.GetDisksUsage");
+    checkin::ExitGuard exitGuard(*st);
+    auto sub = ticker->Subscribe("GetDisksUsage");
+    stats::GetDisksUsage();
+    sub->Unsubscribe();
+  });
+  // 17: memory, through event detection.
+  goCollector("stats.GetMemStatus", "GetMemStatus",
+              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
+                stats::GetMemStatus(sysctl, detectionQueue, opts::Values().hostId, ticks, st);
+              });
+  // 18: CPU.
+  goCollector("stats.GetCpusStatus", "GetCpusStatus",
+              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
+                stats::GetCpusStatus(sysctl, aggregatorQueue, opts::Values().hostId, ticks, st);
+              });
+
+  // 19: fault tracker.
+  (void)state("faultTracker.Start");
+  tracker = std::make_unique<afd::tracker::Tracker>(
+      clock, [this](const std::string& n) { return state(n); },
+      [this](const std::function<void()>& loop) { robustly::Run(clock, loop, robust); });
+  tracker->NotifyDir = o.logDir;
+  tracker->Interlude = o.faultInterlude;
+  tracker->FaultFileName = name + "-%s.fault";
+  tracker->Host = o.hostId;
+  tracker->AgentName = name;
+  tracker->Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
+                 faultEvents1, faultEvents2);
+
+  // 20: event detection; closing detection-done tells the clean-up step it has drained.
+  goRobust("detectEvents", [this] {
+    const opts::AgentOptions& v = opts::Values();
+    auto st = state("detectEvents");
+    checkin::ExitGuard exitGuard(*st);
+    afd::events::EventEnv env{clock, client->Events,
+                              [this](const std::string& n) { return state(n); },
+                              afd::events::EventOptions{}, nullptr};
+    env.options.hostId = v.hostId;
+    env.options.diskFullThresholdWarn = v.diskFullThresholdWarn;
+    env.options.diskFullThresholdCrit = v.diskFullThresholdCrit;
+    env.options.duplicateEventDelay =
+        std::chrono::duration_cast<std::chrono::seconds>(v.duplicateEventDelay);
+    env.options.disableDiskFaultDetection = v.disableDiskFaultDetection;
+    afd::events::detectEvents(faultEvents1, detectionQueue, aggregatorQueue, *st, env);
+    detectionDone.Close();
+  });
+}
+
+void Agent::run(const std::vector<std::string>& args) {
+  configInit(args);
+  opts::AgentOptions& o = opts::MutableValues();
+
+  if (!locking::IsSupervisorChild()) {
+    auto locked = locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId));
+    if (!locked.Ok()) {
+      // Not through the logger: with the file output, standard error already points into
+      // the log file.
+      std::fputs("another instance appears to be running\n", stderr);
+      std::fflush(stderr);
+      common::ExitProcess(5);
+    }
+  }
+
+  robust.RateLimit = o.robustRate;
+  robust.Timeout = o.robustTimeout;
+  robust.RetryDelay = 0s;
+  robust.PrintStack = true;
+  robust.Logger = [](const std::string& report) { log::Warnf("%s", report); };
+
+  log::Printf("%s version %s starting, sending to %v", name, version, o.aggrUri.Items());
+
+  ticker = polytick::New(clock, 1s, 1s);
+
+  checkins = std::make_unique<checkin::Checkin>(clock);
+  shutdown.agentName = name;
+  shutdown.version = version;
+  shutdown.clock = &clock;
+  shutdown.sendShutdownEvent = [this](const std::string& text) {
+    checkin::SendShutdownEvent(client->Events, clock, opts::Values().hostId, text);
+  };
+  shutdown.cleanup = [this](signals::Stage& stage) { return cleanup(stage); };
+  runtime::Go("signals", [this] { signals::HandleAgentSignals(shutdown); });
+
+  auto release = sys::SysctlByName(platform.Sysctl(), "kern.osrelease");
+  log::Println("OS:", "freebsd", release.Ok() ? *release : std::string());
+  if (!sys::CurrentProcessHasPrivileges(1 | 4)) {
+    log::Warnln("running as non-root/admin");
+  }
+
+  if (o.fetchConfig) {
+    api::ConfigData data;
+    for (const auto& [optName, current] : opts::Registry().CurrentConfig()) {
+      data.Elems[optName] = api::ConfigElem{current.Value, current.Source, current.Sensitive};
+    }
+    auto reported = client->Agents.ReportConfig(o.hostId, name, data);
+    if (!reported.Ok()) {
+      log::Warnf("can't report config to API: %s", *reported.Err);
+    }
+  }
+
+  if (!o.profiling.empty()) {
+    runtime::Go("Profile", [] {
+      log::Println("profile uploads are not available in this build");
+    });
+  }
+
+  checkins->Setup(name, version, std::string(opts::BuildDescription()), *client);
+  checkins->Send(o.hostId);
+  checkin::SendStartupEvent(client->Events, clock, o.hostId, name, version);
+
+  o.aggrUri.Replace(common::ReplacePathPartSlice(o.aggrUri.Items(), "{RUNDIR}", o.runDir));
+
+  startTasks();
+
+  if (o.disableSystemMetrics) {
+    log::Printf("System metrics disabled");
+    runtime::Go("SendVarsToAPI", [this] { sendVars({}); });
+    runtime::Latch().Wait();
+  }
+
+  startSystemTasks();
+
+  // Host properties for the variables report.
+  errno = 0;
+  const struct passwd* pw = ::getpwuid(::geteuid());  // seam-ok: the current user's name
+  if (pw != nullptr && pw->pw_name != nullptr && pw->pw_name[0] != '\0') {
+    hostProperties["osUsername"] = pw->pw_name;
+  } else {
+    log::Warnf("cannot determine current user: %#v / %v",
+               pw ? std::string(pw->pw_name ? pw->pw_name : "") : std::string("<nil>"),
+               runtime::Error(errno ? std::strerror(errno) : "unknown user"));
+  }
+
+  if (o.enableCloudwatch) {
+    log::Debugf("EC2 monitoring is not available in this build");
+  }
+
+  if (o.tagsSyncMode != "merge" && o.tagsSyncMode != "mirror") {
+    log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tagsSyncMode);
+  }
+  if (o.enableCloudTags) {
+    log::Println("cloud tag synchronisation is not available in this build");
+  }
+
+  runtime::Go("SendVarsToAPI", [this] { sendVars(hostProperties); });
+
+  runtime::Latch().Wait();  // nothing closes it: the signal handler ends the process
+  std::abort();
+}
+
+}  // namespace
+
+void Run(sys::Platform& platform, runtime::Clock& clock, const std::vector<std::string>& args) {
+  // Never destroyed: the tasks keep using it until the process exits.
+  auto* agent = new Agent(platform, clock);
+  agent->run(args);
+}
+
+}  // namespace hux::agent

@@ -1,0 +1,22 @@
+// The process entry: the only place that builds the real clock and the host platform.
+
+#include <string>
+#include <vector>
+
+#include "app/agent.h"
+#include "common/exit.h"
+#include "runtime/clock.h"
+#include "signals/signals.h"
+#include "sys/platform.h"
+
+int main(int argc, char** argv) {
+  // Before any task exists, so that every task inherits the mask and only the signal task
+  // takes the termination signals.
+  hux::signals::BlockStandardSignals();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  hux::common::RunMain([&] {
+    auto platform = hux::sys::MakeHostPlatform();
+    hux::agent::Run(*platform, hux::runtime::SystemClock(), args);
+  });
+  return 125;
+}
