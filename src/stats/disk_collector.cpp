@@ -57,6 +57,7 @@ telemetry::Sample parseDisksStatusFreebsd(layouts::Bytes value, std::uint64_t ho
   telemetry::Sample s = telemetry::NewSample(hostId, t);
   std::array<double, kDevstatMetrics> totals = devstatToMetricMap(layouts::DevstatRecord{});
   const layouts::DevstatTable table(value);
+  s.Points.reserve((table.Count() + 1) * kDevstatMetrics);
   std::string name;
   for (std::size_t i = 0; i < table.Count(); ++i) {
     const layouts::DevstatRecord r = table.At(i);

@@ -70,6 +70,7 @@ NetCollector::NetCollector(sys::SysctlSource& src, sys::InterfaceLister& lister,
 
 telemetry::Sample NetCollector::generateNetSample(runtime::WallTime t) {
   telemetry::Sample s = telemetry::NewSample(hostId_, ts::FromTime(t));
+  s.Points.reserve(kNetCounters * ((perInterface_ ? paths_.size() : 0) + 1));
   for (const Counter& c : counters_) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < c.Variables.size(); ++i) {

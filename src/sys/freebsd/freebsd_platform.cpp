@@ -3,11 +3,12 @@
 // the real headers here.
 
 #include <sys/types.h>
+#include <sys/param.h>
+#include <sys/time.h>
 #include <sys/devicestat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
-#include <sys/time.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_dl.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,7 +36,8 @@ namespace hux::sys {
 
 static_assert(sizeof(struct devstat) == layouts::kDevstatSize, "devstat v6 is 288 bytes");
 static_assert(DEVSTAT_VERSION == layouts::kDevstatVersion);
-static_assert(DEVSTAT_NAME_LEN == layouts::kDevstatNameLen);
+static_assert(static_cast<std::size_t>(DEVSTAT_NAME_LEN) == layouts::kDevstatNameLen);
+static_assert(offsetof(struct devstat, device_name) == 44);
 static_assert(offsetof(struct devstat, bytes) == 64);
 static_assert(offsetof(struct devstat, busy_time) == 192);
 static_assert(offsetof(struct devstat, block_size) == 224);
@@ -42,10 +45,13 @@ static_assert(sizeof(struct loadavg) == layouts::kLoadavgSize);
 static_assert(offsetof(struct loadavg, fscale) == 16);
 static_assert(FSCALE == layouts::kFscale);
 static_assert(sizeof(struct clockinfo) == layouts::kClockinfoSize);
-static_assert(CPUSTATES == layouts::kCpuStates && sizeof(long) == 8);
-static_assert(CTLTYPE == layouts::kCtlTypeMask && CTLFLAG_SKIP == layouts::kCtlFlagSkip);
-static_assert(CTLTYPE_STRING == layouts::kCtlTypeString && CTLTYPE_U64 == layouts::kCtlTypeU64);
-static_assert(IFF_MULTICAST == kIffMulticast && IFF_DRV_RUNNING == kIffDrvRunning);
+static_assert(static_cast<std::size_t>(CPUSTATES) == layouts::kCpuStates && sizeof(long) == 8);
+static_assert(static_cast<std::uint32_t>(CTLTYPE) == layouts::kCtlTypeMask);
+static_assert(static_cast<std::uint32_t>(CTLFLAG_SKIP) == layouts::kCtlFlagSkip);
+static_assert(static_cast<std::uint32_t>(CTLTYPE_STRING) == layouts::kCtlTypeString);
+static_assert(static_cast<std::uint32_t>(CTLTYPE_U64) == layouts::kCtlTypeU64);
+static_assert(static_cast<std::uint32_t>(IFF_MULTICAST) == kIffMulticast);
+static_assert(static_cast<std::uint32_t>(IFF_DRV_RUNNING) == kIffDrvRunning);
 static_assert(IFT_ETHER == kIftEther && IFT_LOOP == kIftLoop);
 
 namespace freebsd {
@@ -68,7 +74,7 @@ class SysctlCalls final : public SysctlSource {
   }
 };
 
-class Interfaces final : public InterfaceLister {
+class IfaddrsLister final : public InterfaceLister {
  public:
   // sys::InterfaceLister
   runtime::Result<std::vector<NetInterface>> List() override {
@@ -87,7 +93,8 @@ class Interfaces final : public InterfaceLister {
       i.Index = dl->sdl_index;
       i.Flags = a->ifa_flags;
       i.LinkType = dl->sdl_type;
-      const auto* mac = reinterpret_cast<const std::uint8_t*>(LLADDR(dl));
+      // LLADDR(dl), without its C cast: the address follows the name in sdl_data.
+      const auto* mac = reinterpret_cast<const std::uint8_t*>(dl->sdl_data + dl->sdl_nlen);
       i.HardwareAddr.assign(mac, mac + dl->sdl_alen);
       if (a->ifa_data != nullptr) {
         i.Mtu = static_cast<const if_data*>(a->ifa_data)->ifi_mtu;
@@ -109,7 +116,7 @@ class Host final : public Platform {
  private:
   SysctlCalls sysctl_;
   std::unique_ptr<ProcessTable> processes_ = NewProcessTable();
-  Interfaces interfaces_;
+  IfaddrsLister interfaces_;
 };
 
 }  // namespace
