@@ -1,0 +1,318 @@
+"""End-to-end tests of the hux-os-metrics binary.
+
+Each test starts the agent against a local HTTPS service that records every request, with
+hux-aggr-listen as the aggregator, and temporary log, lock and run directories. Nothing
+leaves loopback: the cloud endpoints point at a closed local port and HOME is private.
+"""
+
+import gzip
+import http.server
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("HUX_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+AGENT = os.path.join(BIN, "hux-os-metrics")
+LISTEN = os.path.join(BIN, "hux-aggr-listen")
+HOST_ID = 4242
+
+
+def make_ca(directory):
+    """A CA and a server certificate for 127.0.0.1, made fresh for the run."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=hux e2e CA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(directory, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+    return os.path.join(directory, "ca.pem")
+
+
+class Service:
+    """The monitoring service: records requests, answers 200 with an empty JSON object."""
+
+    def __init__(self, certdir):
+        self.requests = []
+        self.lock = threading.Lock()
+        self.hang_events = threading.Event()   # set: event posts never get an answer
+        self.config_status = 200
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                if self.headers.get("Content-Encoding") == "gzip":
+                    body = gzip.decompress(body)
+                with service.lock:
+                    service.requests.append({"method": self.command, "path": self.path,
+                                             "headers": dict(self.headers), "body": body})
+                if self.path.endswith("/events") and service.hang_events.is_set():
+                    time.sleep(30)
+                    return
+                status = 200
+                if self.command == "GET" and self.path.endswith("/config"):
+                    status = service.config_status
+                payload = b"{}"
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(certdir, "server.pem"), os.path.join(certdir, "server.key"))
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def uri(self):
+        return "https://127.0.0.1:%d/api" % self.port
+
+    def find(self, method, suffix, contains=None):
+        with self.lock:
+            for r in self.requests:
+                if r["method"] == method and r["path"].split("?")[0].endswith(suffix):
+                    if contains is None or contains.encode() in r["body"]:
+                        return r
+        return None
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Listener:
+    """hux-aggr-listen on a free port, its observation lines collected."""
+
+    def __init__(self):
+        self.port = free_udp_port()
+        self.lines = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen([LISTEN, "127.0.0.1:%d" % self.port], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.split())
+
+    def observations(self):
+        with self.lock:
+            return list(self.lines)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+class AgentTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certdir = tempfile.mkdtemp(prefix="hux-e2e-ca-")
+        cls.ca = make_ca(cls.certdir)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="hux-e2e-")
+        for d in ("home", "log", "lock", "run"):
+            os.makedirs(os.path.join(self.work, d))
+        self.service = Service(self.certdir)
+        self.listener = Listener()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        self.listener.stop()
+        self.service.stop()
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HUX_")}
+        env.update({
+            "HOME": os.path.join(self.work, "home"),
+            "SSL_CERT_FILE": self.ca,
+            "AWS_EC2_METADATA_SERVICE_ENDPOINT": "http://127.0.0.1:9/",
+            "AWS_ENDPOINT_URL": "http://127.0.0.1:9/",
+            "GCE_METADATA_HOST": "127.0.0.1:9",
+        })
+        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                  "SOCKS_SERVER", "__HUX_SUPERVISOR"):
+            env.pop(k, None)
+        return env
+
+    def args(self, *extra, host_id=HOST_ID):
+        return [AGENT, "--api-token=e2e-token", "--host-id=%d" % host_id,
+                "--api-uri=" + self.service.uri(),
+                "--aggr-uri=127.0.0.1:%d" % self.listener.port,
+                "--log-dir=" + os.path.join(self.work, "log"),
+                "--lock-dir=" + os.path.join(self.work, "lock"),
+                "--run-dir=" + os.path.join(self.work, "run"),
+                "--enable-cloudwatch=false", *extra]
+
+    def start(self, *extra, **kw):
+        p = subprocess.Popen(self.args(*extra, **kw), env=self.env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p
+
+    def log_text(self):
+        path = os.path.join(self.work, "log", "hux-os-metrics.log")
+        try:
+            with open(path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop_agent(self, proc, sig=signal.SIGTERM):
+        t0 = time.monotonic()
+        proc.send_signal(sig)
+        status = proc.wait(10)
+        return status, time.monotonic() - t0
+
+    def test_runs_checks_in_sends_and_stops_cleanly(self):
+        agent = self.start()
+        svc = self.service
+        # Start-up: configuration download and report, check-in, startup event.
+        self.assertTrue(wait_for(lambda: svc.find("POST", "/events", "Agent Startup"), 15),
+                        "no startup event")
+        get_config = svc.find("GET", "/hosts/%d/agents/hux-os-metrics/config" % HOST_ID)
+        self.assertIsNotNone(get_config, "no configuration download")
+        self.assertEqual(get_config["headers"].get("Authorization"), "Bearer e2e-token")
+        checkin = svc.find("POST", "/hosts/%d/agents/hux-os-metrics/checkin" % HOST_ID)
+        self.assertIsNotNone(checkin, "no check-in")
+        self.assertEqual(checkin["headers"].get("Content-Encoding"), "gzip")
+        status = json.loads(checkin["body"])
+        self.assertEqual(status["version"], "1.8.447")
+        report = [r for r in svc.requests if r["method"] == "PUT" and "/config" in r["path"]]
+        self.assertTrue(report, "no configuration report")
+        self.assertNotIn(b"e2e-token", report[0]["body"], "api-token reported in the clear")
+
+        # Datagrams every second, each second's samples with the count metric.
+        self.assertTrue(wait_for(lambda: len({o[1] for o in self.listener.observations()
+                                              if len(o) == 5}) >= 3, 15), "datagrams stopped")
+        obs = self.listener.observations()
+        names = {o[2] for o in obs if len(o) == 5}
+        for want in ("agents.hux_os_metrics.metrics_sent.count", "os.cpu.util_pml",
+                     "os.cpu.loadavg", "os.mem.percent_used"):
+            self.assertTrue(any(n == want or n.startswith(want) for n in names), want)
+        self.assertTrue(any(n.startswith("os.ps.") for n in names))
+        self.assertTrue(all(o[0] == str(HOST_ID) for o in obs if len(o) == 5))
+
+        # The variables report, 5 ticks after start-up.
+        variables = wait_for(lambda: svc.find("PUT", "/hosts/%d/variables" % HOST_ID), 15)
+        self.assertTrue(variables, "no variables report")
+        body = json.loads(variables["body"])
+        self.assertIn("kern.ostype", body)
+        self.assertIn("osUsername", body)
+
+        log = self.log_text()
+        self.assertIn("hux-os-metrics version 1.8.447 starting, sending to "
+                      "[127.0.0.1:%d]" % self.listener.port, log)
+        self.assertIn("OS: freebsd ", log)
+
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 5.5)
+        final = self.log_text().strip().splitlines()[-1]
+        self.assertTrue(final.endswith(
+            "hux-os-metrics version 1.8.447 exiting on terminated [event:sent] [extra:clean]"),
+            final)
+        self.assertIsNotNone(svc.find("POST", "/events", "stopped: signal received (terminated)"))
+
+    def test_shutdown_with_a_hung_service(self):
+        agent = self.start("--log-type=stderr")
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
+        self.service.hang_events.set()
+        time.sleep(1.5)
+        status, took = self.stop_agent(agent, signal.SIGINT)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 7.0)
+        self.assertGreater(took, 5.0)
+        final = agent.stderr.read().strip().splitlines()[-1]
+        self.assertTrue(final.endswith("exiting on interrupt [event:timeout] [extra:clean]"), final)
+
+    def test_second_instance_with_the_same_host_id(self):
+        first = self.start("--log-type=stderr")
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
+        second = self.start("--log-type=stderr")
+        self.assertEqual(second.wait(15), 5)
+        self.assertIn("another instance appears to be running", second.stderr.read())
+        other = self.start("--log-type=stderr", host_id=HOST_ID + 1)
+        time.sleep(1.5)
+        self.assertIsNone(other.poll(), "a different host id must run beside the first")
+        for p in (first, other):
+            self.assertEqual(self.stop_agent(p)[0], 0)
+
+    def test_exit_statuses_of_bad_options(self):
+        base = self.args("--log-type=stderr")
+        no_token = [a for a in base if not a.startswith("--api-token")]
+        no_host = [a for a in base if not a.startswith("--host-id")]
+        cases = [
+            ("version", [AGENT, "--version"], 0, "hux-os-metrics version 1.8.447"),
+            ("missing token", no_token, 3, "api-token flag required."),
+            ("missing host", no_host, 1, "host-id flag required."),
+            ("unknown flag", base + ["--no-such-option"], 1, "no-such-option"),
+            ("bad log-type", base + ["--log-type=Stderr"], 1, "illegal value for --log-type: Stderr"),
+            ("bad proxy", base + ["--proxy-uri=ftp://127.0.0.1:1"], 4, "bad proxy:"),
+            ("bad tags mode", base + ["--tags-sync-mode=Merge"], 1,
+             'Illegal value for --tags-sync-mode: "Merge"'),
+        ]
+        for name, argv, want_status, want_text in cases:
+            with self.subTest(name):
+                p = subprocess.run(argv, env=self.env(), capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, want_status, p.stderr[-2000:])
+                self.assertIn(want_text, p.stdout + p.stderr)
+
+    def test_configuration_download_failure(self):
+        self.service.config_status = 500
+        p = subprocess.run(self.args("--log-type=stderr"), env=self.env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(p.returncode, 7, p.stderr[-2000:])
+        self.assertIn("failed to get config from the API:", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
