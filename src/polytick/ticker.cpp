@@ -18,13 +18,42 @@ using runtime::Duration;
 
 class TickerImpl;
 
+// A subscription's record, kept in the ticker's map. It holds no reference back to the
+// ticker, so a ticker whose subscribers never unsubscribed is still freed with its last
+// handle. Every field is guarded by the owning ticker's lock.
+struct SubState {
+  explicit SubState(std::string n, std::int64_t d) : ch(1), name(std::move(n)), dropped(d) {}
+
+  // Caller holds the owner's lock.
+  void closeLocked() {
+    if (!chClosed) {
+      chClosed = true;
+      ch.Close();
+    }
+  }
+
+  TickChannel ch;
+  const std::string name;
+  bool started = false;
+  bool chClosed = false;
+  bool unsubscribed = false;
+  bool nukedByLostTicks = false;
+  bool lastTickLost = false;
+  std::int64_t dropped = 0;
+  std::int64_t period = 1;
+  std::int64_t ticksToSkip = 0;
+  std::int64_t minSuccessPct = 0;
+  std::optional<MovingAverage> successPct;
+};
+
+// The handle a subscriber task holds.
 class SubscriberImpl final : public Subscriber {
  public:
-  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::string name, std::int64_t dropped)
-      : ch_(1), owner_(std::move(owner)), name_(std::move(name)), dropped_(dropped) {}
+  SubscriberImpl(std::shared_ptr<TickerImpl> owner, std::shared_ptr<SubState> st)
+      : owner_(std::move(owner)), st_(std::move(st)) {}
 
   TickChannel& C() override;
-  const std::string& Name() const override { return name_; }
+  const std::string& Name() const override { return st_->name; }
   void Nuke() override;
   void NukeOnDroppedRate(int pct) override;
   bool NukedByDroppedRate() override;
@@ -32,30 +61,8 @@ class SubscriberImpl final : public Subscriber {
   void Unsubscribe() override;
 
  private:
-  friend class TickerImpl;
-
-  // Caller holds the owner's lock.
-  void closeLocked() {
-    if (!chClosed_) {
-      chClosed_ = true;
-      ch_.Close();
-    }
-  }
-
-  TickChannel ch_;
   const std::shared_ptr<TickerImpl> owner_;
-  const std::string name_;
-  // Everything below is guarded by the owner's lock.
-  bool started_ = false;
-  bool chClosed_ = false;
-  bool unsubscribed_ = false;
-  bool nukedByLostTicks_ = false;
-  bool lastTickLost_ = false;
-  std::int64_t dropped_ = 0;
-  std::int64_t period_ = 1;
-  std::int64_t ticksToSkip_ = 0;
-  std::int64_t minSuccessPct_ = 0;
-  std::optional<MovingAverage> successPct_;
+  const std::shared_ptr<SubState> st_;
 };
 
 class TickerImpl final : public Ticker, public std::enable_shared_from_this<TickerImpl> {
@@ -80,7 +87,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     std::lock_guard<std::mutex> lock(mux_);
     std::map<std::string, std::int64_t> out;
     for (const auto& [name, sub] : subscribers_) {
-      out[name] = sub->dropped_;
+      out[name] = sub->dropped;
     }
     out["ticker"] = dropped_;
     return out;
@@ -139,18 +146,18 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
     std::int64_t dropped = 0;
     auto it = subscribers_.find(name);
     if (it != subscribers_.end()) {
-      SubscriberImpl& old = *it->second;
-      dropped = old.dropped_;
+      SubState& old = *it->second;
+      dropped = old.dropped;
       // Marked unsubscribed so that its own later Unsubscribe leaves the new record alone.
-      old.unsubscribed_ = true;
+      old.unsubscribed = true;
       old.closeLocked();
     }
-    auto sub = std::make_shared<SubscriberImpl>(shared_from_this(), name, dropped);
+    auto st = std::make_shared<SubState>(name, dropped);
     if (stopChClosed_ || dry) {
-      sub->closeLocked();
+      st->closeLocked();
     }
-    subscribers_.insert_or_assign(name, sub);
-    return sub;
+    subscribers_.insert_or_assign(name, st);
+    return std::make_shared<SubscriberImpl>(shared_from_this(), std::move(st));
   }
 
   // Caller holds mux_.
@@ -233,34 +240,34 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   void deliver(Tick t) {
     std::lock_guard<std::mutex> lock(mux_);
     for (auto& [name, ptr] : subscribers_) {
-      SubscriberImpl& s = *ptr;
-      if (!s.started_ || s.chClosed_) {
+      SubState& s = *ptr;
+      if (!s.started || s.chClosed) {
         continue;
       }
-      if (s.ticksToSkip_ != 0) {
-        --s.ticksToSkip_;
+      if (s.ticksToSkip != 0) {
+        --s.ticksToSkip;
         continue;
       }
-      s.ticksToSkip_ = s.period_ - 1;
+      s.ticksToSkip = s.period - 1;
       Tick stale;
-      if (s.ch_.TryRecv(stale) == runtime::RecvStatus::kReceived) {
-        ++s.dropped_;
+      if (s.ch.TryRecv(stale) == runtime::RecvStatus::kReceived) {
+        ++s.dropped;
         ++dropped_;
-        if (s.minSuccessPct_ > 0 && !s.lastTickLost_) {
-          s.lastTickLost_ = true;
-          bool windowFull = s.successPct_->samples >= 31;
-          s.successPct_->addSample(false);
-          if (windowFull && s.successPct_->percentSuccess() < s.minSuccessPct_) {
-            s.nukedByLostTicks_ = true;
+        if (s.minSuccessPct > 0 && !s.lastTickLost) {
+          s.lastTickLost = true;
+          bool windowFull = s.successPct->samples >= 31;
+          s.successPct->addSample(false);
+          if (windowFull && s.successPct->percentSuccess() < s.minSuccessPct) {
+            s.nukedByLostTicks = true;
             s.closeLocked();
             continue;
           }
         }
-      } else if (s.minSuccessPct_ > 0) {
-        s.lastTickLost_ = false;
-        s.successPct_->addSample(true);
+      } else if (s.minSuccessPct > 0) {
+        s.lastTickLost = false;
+        s.successPct->addSample(true);
       }
-      s.ch_.TrySend(t);
+      s.ch.TrySend(t);
     }
   }
 
@@ -269,7 +276,7 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   const Duration offset_;
 
   std::mutex mux_;
-  std::unordered_map<std::string, std::shared_ptr<SubscriberImpl>> subscribers_;
+  std::unordered_map<std::string, std::shared_ptr<SubState>> subscribers_;
   bool timerPresent_ = false;
   runtime::Latch stopCh_;
   runtime::Latch finishCh_;
@@ -282,63 +289,64 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
 
 TickChannel& SubscriberImpl::C() {
   std::lock_guard<std::mutex> lock(owner_->mux_);
-  started_ = true;
-  return ch_;
+  st_->started = true;
+  return st_->ch;
 }
 
 void SubscriberImpl::Nuke() {
   std::lock_guard<std::mutex> lock(owner_->mux_);
-  closeLocked();
+  st_->closeLocked();
 }
 
 void SubscriberImpl::NukeOnDroppedRate(int pct) {
   std::lock_guard<std::mutex> lock(owner_->mux_);
   if (pct >= 1 && pct <= 99) {
-    minSuccessPct_ = 100 - pct;
-    successPct_.emplace();
+    st_->minSuccessPct = 100 - pct;
+    st_->successPct.emplace();
   } else {
-    minSuccessPct_ = 0;
-    successPct_.reset();
+    st_->minSuccessPct = 0;
+    st_->successPct.reset();
   }
-  lastTickLost_ = false;
+  st_->lastTickLost = false;
 }
 
 bool SubscriberImpl::NukedByDroppedRate() {
   std::lock_guard<std::mutex> lock(owner_->mux_);
-  return nukedByLostTicks_;
+  return st_->nukedByLostTicks;
 }
 
 void SubscriberImpl::SetPeriod(std::int64_t period, std::int64_t offset) {
   std::lock_guard<std::mutex> lock(owner_->mux_);
+  SubState& s = *st_;
   bool changed;
   if (period < 1) {
-    period_ = 0;
-    ticksToSkip_ = -1;  // counts down for ever: paused
+    s.period = 0;
+    s.ticksToSkip = -1;  // counts down for ever: paused
     changed = true;
   } else {
-    changed = period != period_;
-    period_ = period;
-    ticksToSkip_ = (offset >= 0 && offset < period) ? period - offset - 1 : 0;
+    changed = period != s.period;
+    s.period = period;
+    s.ticksToSkip = (offset >= 0 && offset < period) ? period - offset - 1 : 0;
   }
-  if (changed && started_ && !chClosed_) {
+  if (changed && s.started && !s.chClosed) {
     // A tick queued under the old period would make the new schedule start one tick early.
     Tick pending;
-    if (ch_.TryRecv(pending) == runtime::RecvStatus::kReceived && ticksToSkip_ > 0) {
-      --ticksToSkip_;
+    if (s.ch.TryRecv(pending) == runtime::RecvStatus::kReceived && s.ticksToSkip > 0) {
+      --s.ticksToSkip;
     }
   }
 }
 
 void SubscriberImpl::Unsubscribe() {
   std::lock_guard<std::mutex> lock(owner_->mux_);
-  if (!unsubscribed_) {
-    unsubscribed_ = true;
-    auto it = owner_->subscribers_.find(name_);
-    if (it != owner_->subscribers_.end() && it->second.get() == this) {
+  if (!st_->unsubscribed) {
+    st_->unsubscribed = true;
+    auto it = owner_->subscribers_.find(st_->name);
+    if (it != owner_->subscribers_.end() && it->second == st_) {
       owner_->subscribers_.erase(it);
     }
   }
-  closeLocked();
+  st_->closeLocked();
   owner_->maybeFinishLocked();
 }
 

@@ -303,19 +303,24 @@ TEST_F(TickerTest, SubscriberTasksDrainAndUnsubscribeOnStop) {
   start();
   constexpr int kTasks = 6;
   std::atomic<int> received{0};
+  std::atomic<int> started{0};
   std::vector<std::unique_ptr<runtime::Task>> tasks;
   for (int i = 0; i < kTasks; ++i) {
     auto sub = ticker_->Subscribe("task" + std::to_string(i));
-    tasks.push_back(std::make_unique<runtime::Task>("sub", [sub, &received] {
+    tasks.push_back(std::make_unique<runtime::Task>("sub", [sub, &received, &started] {
       auto& ch = sub->C();
+      started.fetch_add(1);
       while (ch.Recv()) {
         received.fetch_add(1);
       }
       sub->Unsubscribe();
     }));
   }
+  while (started.load() < kTasks) {
+    std::this_thread::yield();
+  }
   advance(20s);
-  // Subscribers, re-subscription and reads race with the tick task.
+  // Reads of the counters race with the tick task and the subscribers.
   for (int i = 0; i < 10; ++i) {
     (void)ticker_->DroppedDetails();
     advance(100ms);
