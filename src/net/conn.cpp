@@ -77,7 +77,11 @@ void Conn::Close() {
   }
 }
 
-size_t Conn::ReadSome(void* buf, size_t n, IoError& err) {
+// One non-blocking transfer `op` (recv or send), waiting for readiness `events` in between,
+// until it moves bytes, fails, or the connection's deadline or cancellation ends the wait.
+// `eofOnZero`: a transfer of 0 bytes means the peer closed (reads only).
+template <class Op>
+size_t Conn::transfer(Op op, short events, bool eofOnZero, size_t n, IoError& err) {
   err = {};
   if (fd_ < 0) {
     err = {IoError::Kind::kSystem, EBADF};
@@ -95,62 +99,34 @@ size_t Conn::ReadSome(void* buf, size_t n, IoError& err) {
       err = {IoError::Kind::kTimeout, 0};
       return 0;
     }
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got > 0) {
-      return static_cast<size_t>(got);
+    ssize_t moved = op();
+    if (moved > 0) {
+      return static_cast<size_t>(moved);
     }
-    if (got == 0) {
+    if (moved == 0 && eofOnZero) {
       err = {IoError::Kind::kEof, 0};
       return 0;
     }
-    if (errno == EINTR) {
+    if (moved < 0 && errno == EINTR) {
       continue;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (moved < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       err = {IoError::Kind::kSystem, errno};
       return 0;
     }
-    err = WaitFd(fd_, POLLIN, ctx_);
+    err = WaitFd(fd_, events, ctx_);
     if (err) {
       return 0;
     }
   }
 }
 
+size_t Conn::ReadSome(void* buf, size_t n, IoError& err) {
+  return transfer([&] { return ::recv(fd_, buf, n, 0); }, POLLIN, true, n, err);
+}
+
 size_t Conn::WriteSome(const void* buf, size_t n, IoError& err) {
-  err = {};
-  if (fd_ < 0) {
-    err = {IoError::Kind::kSystem, EBADF};
-    return 0;
-  }
-  if (n == 0) {
-    return 0;
-  }
-  for (;;) {
-    if (ctx_.Canceled()) {
-      err = {IoError::Kind::kCanceled, 0};
-      return 0;
-    }
-    if (ctx_.Expired()) {
-      err = {IoError::Kind::kTimeout, 0};
-      return 0;
-    }
-    ssize_t put = ::send(fd_, buf, n, MSG_NOSIGNAL);
-    if (put > 0) {
-      return static_cast<size_t>(put);
-    }
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = {IoError::Kind::kSystem, errno};
-      return 0;
-    }
-    err = WaitFd(fd_, POLLOUT, ctx_);
-    if (err) {
-      return 0;
-    }
-  }
+  return transfer([&] { return ::send(fd_, buf, n, MSG_NOSIGNAL); }, POLLOUT, false, n, err);
 }
 
 runtime::Status Conn::ReadFull(void* buf, size_t n) {

@@ -82,6 +82,8 @@ class Conn {
   const std::string& RemoteAddr() const { return remote_; }
 
  private:
+  template <class Op>
+  size_t transfer(Op op, short events, bool eofOnZero, size_t n, IoError& err);
   int fd_;
   std::string local_;
   std::string remote_;

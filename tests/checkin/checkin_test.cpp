@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <stdexcept>
 
 #include "../api/fake_service.h"
@@ -307,7 +306,8 @@ TEST(LifecycleEvents, StartupAndShutdown) {
   EXPECT_EQ(e.Message, "hux-os-metrics starting version 1.8.447");
   EXPECT_EQ(e.Host, 42u);
   EXPECT_EQ(e.Start, 1'700'000'000u);
-  EXPECT_TRUE(std::regex_match(e.UUID, std::regex("[0-9a-f]{32}"))) << e.UUID;
+  EXPECT_EQ(e.UUID.size(), 32u) << e.UUID;
+  EXPECT_EQ(e.UUID.find_first_not_of("0123456789abcdef"), std::string::npos) << e.UUID;
   EXPECT_EQ(e.Group, "system");
 
   events.fail = true;

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdio>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,25 +77,29 @@ TEST(AfdReplayTest, IntervalsExplainEveryFaultRow) {
   hux::testing::TempDir scratch;
   Output o = replay("--intervals " + fixture(), scratch);
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::regex row(
-      R"(^(\d+) t=(\S+) c=(\S+) t_interval=\((\S+), (\S+)\) c_interval=\((\S+), (\S+)\)( FAULT)?$)");
   std::istringstream lines(o.out);
   std::string line;
   int withIntervals = 0, faults = 0, warming = 0;
   while (std::getline(lines, line)) {
-    std::smatch m;
     if (line.find("optimizer:") != std::string::npos) {
       ++warming;
       EXPECT_EQ(line.find("FAULT"), std::string::npos) << line;
       continue;
     }
-    if (!std::regex_match(line, m, row)) {
+    // "<time> t=<x> c=<y> t_interval=(<lo>, <hi>) c_interval=(<lo>, <hi>)[ FAULT]"
+    long long ts = 0;
+    double t = 0, c = 0, tLow = 0, tHigh = 0, cLow = 0, cHigh = 0;
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%lld t=%lf c=%lf t_interval=(%lf, %lf) c_interval=(%lf, %lf)%n",
+                    &ts, &t, &c, &tLow, &tHigh, &cLow, &cHigh, &consumed) != 7) {
+      continue;
+    }
+    const std::string rest = line.substr(static_cast<size_t>(consumed));
+    if (!rest.empty() && rest != " FAULT") {
       continue;
     }
     ++withIntervals;
-    const double t = std::stod(m[2]), c = std::stod(m[3]);
-    const double tLow = std::stod(m[4]), cHigh = std::stod(m[7]);
-    if (m[8].matched) {
+    if (rest == " FAULT") {
       ++faults;
       EXPECT_LT(t, tLow) << line;
       EXPECT_GT(c, cHigh) << line;
