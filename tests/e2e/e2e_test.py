@@ -109,6 +109,32 @@ def free_udp_port():
     return port
 
 
+def free_tcp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def start_daemon(argv, port):
+    """Starts a local proxy and waits until it accepts connections; None if it cannot run."""
+    if not os.path.exists(argv[0]):
+        return None
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def accepting():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return proc.poll() is not None and None
+    if not wait_for(accepting, 5):
+        proc.kill()
+        proc.wait()
+        return None
+    return proc
+
+
 def wait_for(predicate, timeout, step=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -305,6 +331,52 @@ class AgentTest(unittest.TestCase):
                 p = subprocess.run(argv, env=self.env(), capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, want_status, p.stderr[-2000:])
                 self.assertIn(want_text, p.stdout + p.stderr)
+
+    def through_proxy(self, proxy_uri, bad_proxy_uri, password):
+        """The agent reaches the service only through the proxy: with good credentials it
+        starts up; with a wrong password nothing reaches the service, the configuration
+        download fails (status 7), and the password shows nowhere."""
+        bad = subprocess.run(self.args("--log-type=stderr", "--proxy-uri=" + bad_proxy_uri),
+                             env=self.env(), capture_output=True, text=True, timeout=60)
+        self.assertEqual(bad.returncode, 7, bad.stderr[-2000:])
+        self.assertIn("failed to get config from the API:", bad.stderr)
+        self.assertNotIn("wrong-" + password, bad.stderr + bad.stdout)
+        self.assertEqual(self.service.requests, [])
+
+        agent = self.start("--log-type=stderr", "--proxy-uri=" + proxy_uri)
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 20),
+                        "no startup event through the proxy")
+        self.assertEqual(self.stop_agent(agent)[0], 0)
+        self.assertNotIn(password, agent.stderr.read())
+
+    def test_through_a_socks5_proxy(self):
+        port = free_tcp_port()
+        proxy = start_daemon(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port),
+                              "-u", "hux", "-P", "s3cret"], port)
+        if proxy is None:
+            self.skipTest("microsocks cannot be started")
+        try:
+            self.through_proxy("socks5://hux:s3cret@127.0.0.1:%d" % port,
+                               "socks5://hux:wrong-s3cret@127.0.0.1:%d" % port, "s3cret")
+        finally:
+            proxy.kill()
+            proxy.wait()
+
+    def test_through_an_http_proxy(self):
+        port = free_tcp_port()
+        conf = os.path.join(self.work, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort %d\n"
+                    "BasicAuth hux s3cret\nLogLevel Critical\n" % (port, self.service.port))
+        proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
+        if proxy is None:
+            self.skipTest("tinyproxy cannot be started")
+        try:
+            self.through_proxy("http://hux:s3cret@127.0.0.1:%d" % port,
+                               "http://hux:wrong-s3cret@127.0.0.1:%d" % port, "s3cret")
+        finally:
+            proxy.kill()
+            proxy.wait()
 
     def test_configuration_download_failure(self):
         self.service.config_status = 500
