@@ -126,3 +126,27 @@ TEST(LinuxProcessTableTest, LiveHostShowsThisProcess) {
 
 }  // namespace
 }  // namespace hux::sys::linuxemu
+
+namespace hux::sys::linuxemu {
+namespace {
+
+TEST(LinuxProcessTableTest, TrackerTableSkipsTheStatusFile) {
+  auto full = readAll(*NewProcessTable(fixtureRoot()));
+  auto lean = readAll(*NewTrackerProcessTable(fixtureRoot()));
+  // Without the status file, a process whose status vanished is still read from stat.
+  EXPECT_EQ(lean.size(), full.size() + 1);
+  for (auto& [pid, kp] : full) {
+    SCOPED_TRACE(pid);
+    ASSERT_TRUE(lean.count(pid));
+    const auto& l = lean[pid];
+    EXPECT_EQ(l.Comm(), kp.Comm());
+    EXPECT_EQ(l.runtime, kp.runtime);
+    EXPECT_EQ(l.rssize, kp.rssize);
+    EXPECT_EQ(l.ruInblock, kp.ruInblock);
+    EXPECT_EQ(l.start.sec, kp.start.sec);
+    EXPECT_EQ(l.uid, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace hux::sys::linuxemu

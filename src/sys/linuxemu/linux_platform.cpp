@@ -17,7 +17,7 @@ class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(Roots roots)
       : sysctl_(NewSysctlSource(roots)),
-        processes_(NewProcessTable(roots.Proc)),
+        processes_(NewTrackerProcessTable(roots.Proc)),
         interfaces_(NewInterfaceLister(roots)) {}
 
   // sys::Platform

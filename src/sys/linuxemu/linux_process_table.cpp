@@ -32,6 +32,8 @@
 //   ki_runtime                         utime + stime in microseconds: FreeBSD's ki_runtime is
 //                                      the process's whole run time (user and system)
 //   ki_rusage.ru_minflt, ru_majflt     stat fields 10 and 12
+//   (the status fields below are read only when full records are asked for; the tracker's
+//   table, NewTrackerProcessTable, leaves them 0)
 //   ki_rusage.ru_maxrss                /proc/[pid]/status "VmHWM:", kilobytes (both kB)
 //   ki_uid, ki_ruid, ki_rgid           status "Uid:" effective and real, "Gid:" real
 //   ki_rusage.ru_nvcsw, ru_nivcsw      status "voluntary_ctxt_switches:" and
@@ -158,8 +160,9 @@ layouts::Timeval ticksToTimeval(std::uint64_t ticks, std::uint64_t hz) {
 
 class LinuxProcessTable final : public sys::ProcessTable {
  public:
-  LinuxProcessTable(std::string procRoot, bool countFds)
-      : root_(std::move(procRoot)), countFds_(countFds), buf_(kFileBufSize) {
+  LinuxProcessTable(std::string procRoot, bool countFds, bool readStatus)
+      : root_(std::move(procRoot)), countFds_(countFds), readStatus_(readStatus),
+        buf_(kFileBufSize) {
     long hz = ::sysconf(_SC_CLK_TCK);
     hz_ = hz > 0 ? static_cast<std::uint64_t>(hz) : 100;
     long page = ::sysconf(_SC_PAGESIZE);
@@ -283,14 +286,16 @@ class LinuxProcessTable final : public sys::ProcessTable {
     if (!parseStat(std::string_view(buf_.data(), len), pid, &kp)) {
       return false;
     }
-    switch (readSmallFile(pidPath(pid, "status"), buf_.data(), buf_.size(), &len)) {
-      case ReadResult::kGone:
-        return false;
-      case ReadResult::kDenied:
-        break;
-      case ReadResult::kOk:
-        parseStatus(std::string_view(buf_.data(), len), &kp);
-        break;
+    if (readStatus_) {
+      switch (readSmallFile(pidPath(pid, "status"), buf_.data(), buf_.size(), &len)) {
+        case ReadResult::kGone:
+          return false;
+        case ReadResult::kDenied:
+          break;
+        case ReadResult::kOk:
+          parseStatus(std::string_view(buf_.data(), len), &kp);
+          break;
+      }
     }
     // No io file at all is a kernel without task I/O accounting, not a process that
     // went away (stat and status said it was there): the counters stay 0.
@@ -389,6 +394,7 @@ class LinuxProcessTable final : public sys::ProcessTable {
 
   std::string root_;
   bool countFds_;
+  bool readStatus_;
   std::uint64_t hz_ = 100;
   std::size_t pageSize_ = 4096;
   std::int64_t bootTime_ = 0;
@@ -401,12 +407,16 @@ class LinuxProcessTable final : public sys::ProcessTable {
 }  // namespace
 
 std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot) {
-  return std::make_unique<LinuxProcessTable>(std::move(procRoot), false);
+  return std::make_unique<LinuxProcessTable>(std::move(procRoot), false, true);
+}
+
+std::unique_ptr<sys::ProcessTable> NewTrackerProcessTable(std::string procRoot) {
+  return std::make_unique<LinuxProcessTable>(std::move(procRoot), false, false);
 }
 
 std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot,
                                                    bool countFileDescriptors) {
-  return std::make_unique<LinuxProcessTable>(std::move(procRoot), countFileDescriptors);
+  return std::make_unique<LinuxProcessTable>(std::move(procRoot), countFileDescriptors, true);
 }
 
 }  // namespace hux::sys::linuxemu

@@ -20,4 +20,10 @@ std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot = "/proc
 std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot,
                                                    bool countFileDescriptors);
 
+// What the process tracker reads: the stat and io files only. /proc/[pid]/status is the
+// most expensive of the three for the kernel to produce (about half of a table read with
+// thousands of processes), and its fields (ki_uid, ki_ruid, ki_rgid, ru_maxrss, the
+// context switches) stay 0 here.
+std::unique_ptr<sys::ProcessTable> NewTrackerProcessTable(std::string procRoot = "/proc");
+
 }  // namespace hux::sys::linuxemu
