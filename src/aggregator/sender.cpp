@@ -228,16 +228,23 @@ class GobSender final : SenderBase {
                     closed = true;
                   }
                 })
-          .Deadline(clock_, std::min(nextPace_, nextStats_), [] {})
+          // With nothing pending a pacing tick has nothing to do, so the task sleeps
+          // until the next sample or statistics line instead of waking every 29 ms.
+          .Deadline(clock_, pending_.empty() ? nextStats_ : std::min(nextPace_, nextStats_),
+                    [] {})
           .Wait();
       if (closed) {
         flush();
         break;
       }
+      MonoTime now = clock_.Monotonic();
+      if (pending_.empty() && now >= nextPace_) {
+        // Pacing ticks passed while idle; keep the timer's phase for what arrives now.
+        nextPace_ = nextAfter(nextPace_, kPaceEvery, now);
+      }
       if (got) {
         arrive(std::move(*got));
       }
-      MonoTime now = clock_.Monotonic();
       if (now >= nextPace_) {
         paceTick();
         nextPace_ = nextAfter(nextPace_, kPaceEvery, now);
