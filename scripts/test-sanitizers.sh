@@ -5,11 +5,13 @@ set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-cmake -S . -B build-asan -DHUX_SANITIZE=asan-ubsan -DHUX_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -DHUX_SANITIZE=asan-ubsan -DHUX_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
 
-cmake -S . -B build-tsan -DHUX_SANITIZE=tsan -DHUX_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -DHUX_SANITIZE=tsan -DHUX_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
 tsan_tests="$(cd build-tsan && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')"
 # shellcheck disable=SC2086
 cmake --build build-tsan -j "$jobs" --target $tsan_tests
