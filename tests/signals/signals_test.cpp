@@ -1,0 +1,130 @@
+#include "signals/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+
+#include "log/log.h"
+#include "runtime/channel.h"
+#include "runtime/manual_clock.h"
+#include "runtime/task.h"
+
+namespace hux::signals {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs one shutdown on a manual clock and returns its final log line and exit status.
+struct Outcome {
+  std::string finalLine;
+  int status = -1;
+  std::string log;
+};
+
+// `settled`, when given, returns once the helpers that are meant to hang have blocked; the
+// deadline is then passed. Without it nothing hangs and the shutdown ends by itself.
+Outcome shutdownWith(std::function<void(const std::string&)> send,
+                     std::function<bool(Stage&)> cleanup, int sig,
+                     std::function<void()> settled = nullptr) {
+  runtime::ManualClock clock;
+  log::CaptureForTest capture;
+  std::atomic<int> status{-1};
+  ShutdownInputs in;
+  in.agentName = "hux-os-metrics";
+  in.version = "1.8.447";
+  in.sendShutdownEvent = std::move(send);
+  in.cleanup = std::move(cleanup);
+  in.clock = &clock;
+  in.exit = [&](int s) { status = s; };
+  runtime::Task t("shutdown", [&] { Shutdown(in, sig); });
+  // The handler blocks on its deadline; hung helpers block on their own deadlines too.
+  if (settled) {
+    settled();
+    EXPECT_TRUE(clock.WaitForBlocked(1));
+    clock.Advance(5500ms);
+  }
+  t.Join();
+  Outcome o;
+  o.status = status;
+  o.log = capture.Text();
+  auto end = o.log.rfind('\n', o.log.size() - 2);
+  o.finalLine = o.log.substr(end == std::string::npos ? 0 : end + 1);
+  return o;
+}
+
+TEST(ShutdownTest, MarkersTellHowTheShutdownWent) {
+  // A peer that never answers. The helpers blocked on it outlive the test, so it is never
+  // destroyed.
+  static auto* never = new runtime::Latch;
+  static auto* hangClock = new runtime::ManualClock;
+  auto hang = [] { never->WaitUntil(*hangClock, runtime::kNoDeadline); };
+  // Set by the clean-up steps that do end, so the deadline passes only after them.
+  auto cleanedUp = std::make_shared<runtime::Latch>();
+  // Set by the event sends that do return, likewise.
+  auto eventSent = std::make_shared<runtime::Latch>();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> send;
+    std::function<bool(Stage&)> cleanup;
+    int sig;
+    int hung;  // helpers that block for ever (counted over all cases so far)
+    const char* wantEnd;
+  };
+  const Case cases[] = {
+      {"healthy", [](const std::string&) {}, [](Stage&) { return true; }, SIGTERM, 0,
+       "hux-os-metrics version 1.8.447 exiting on terminated [event:sent] [extra:clean]\n"},
+      {"dirty", [](const std::string&) {}, [](Stage&) { return false; }, SIGHUP, 0,
+       "exiting on hangup [event:sent] [extra:dirty]\n"},
+      {"cleanup fails", [](const std::string&) {},
+       [](Stage&) -> bool { throw std::runtime_error("boom"); }, SIGINT, 0,
+       "exiting on interrupt [event:sent] [extra:panic]\n"},
+      {"service hangs", [&](const std::string&) { hang(); },
+       [cleanedUp](Stage&) {
+         cleanedUp->Close();
+         return true;
+       },
+       SIGTERM, 1, "exiting on terminated [event:timeout] [extra:clean]\n"},
+      {"sender never drains", [eventSent](const std::string&) { eventSent->Close(); },
+       [&](Stage& s) {
+         s.Set("sendToAggrExited");
+         hang();
+         return true;
+       },
+       SIGTERM, 2, "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<void()> settled;
+    if (c.hung > 0) {
+      settled = [&] {
+        EXPECT_TRUE(hangClock->WaitForBlocked(c.hung));
+        (c.hung == 1 ? cleanedUp : eventSent)->Wait();
+      };
+    }
+    Outcome o = shutdownWith(c.send, c.cleanup, c.sig, settled);
+    EXPECT_EQ(o.status, 0);
+    const std::string want = c.wantEnd;
+    ASSERT_GE(o.finalLine.size(), want.size()) << o.log;
+    EXPECT_EQ(o.finalLine.substr(o.finalLine.size() - want.size()), want) << o.log;
+  }
+}
+
+TEST(ShutdownTest, ShutdownEventNamesTheSignal) {
+  std::string sent;
+  shutdownWith([&](const std::string& text) { sent = text; }, nullptr, SIGTERM);
+  EXPECT_EQ(sent, "hux-os-metrics 1.8.447 stopped: signal received (terminated)");
+}
+
+TEST(ShutdownTest, StageRenderingThatFailsReadsPanic) {
+  Stage s;
+  EXPECT_EQ(s.Get(), "");
+  s.Set([]() -> std::string { throw std::runtime_error("x"); });
+  EXPECT_EQ(s.Get(), "panic");
+  s.Set("detectEventsExited");
+  EXPECT_EQ(s.Get(), "detectEventsExited");
+}
+
+}  // namespace
+}  // namespace hux::signals
