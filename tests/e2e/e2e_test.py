@@ -267,6 +267,21 @@ class AgentTest(unittest.TestCase):
         self.assertTrue(any(n.startswith("os.ps.") for n in names))
         self.assertTrue(all(o[0] == str(HOST_ID) for o in obs if len(o) == 5))
 
+        # The values agree with what /proc says.
+        def latest(name):
+            vals = [float(o[3]) for o in self.listener.observations() if len(o) == 5 and o[2] == name]
+            return vals[-1] if vals else None
+        with open("/proc/meminfo") as f:
+            mem_total_kb = int(next(l for l in f if l.startswith("MemTotal:")).split()[1])
+        page = os.sysconf("SC_PAGE_SIZE")
+        self.assertAlmostEqual(latest("os.mem.vm_bytes_total"),
+                               (mem_total_kb * 1024 // page) * page, delta=page)
+        with open("/proc/loadavg") as f:
+            load1 = float(f.read().split()[0])
+        self.assertAlmostEqual(latest("os.cpu.loadavg"), load1, delta=max(0.5, 0.25 * load1))
+        busy = latest("os.cpu.util_pml")
+        self.assertTrue(0 <= busy <= 1000, busy)
+
         # The variables report, 5 ticks after start-up.
         variables = wait_for(lambda: svc.find("PUT", "/hosts/%d/variables" % HOST_ID), 15)
         self.assertTrue(variables, "no variables report")
