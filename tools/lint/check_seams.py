@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Keeps the seams: real time, the environment, the OS's counters and platform #ifdefs are
+reached only through the few files that wrap them, so everything else runs on the injected
+clock and the fixture platform in tests.
+
+    tools/lint/check_seams.py [ROOT]     exit 1 and one line per violation
+
+A line may opt out with a comment "seam-ok: <reason>". Comment lines are not checked.
+"""
+
+import os
+import re
+import sys
+
+# pattern, what it is, the paths (prefixes under the root) where it belongs
+RULES = [
+    (r"steady_clock::now|system_clock::now", "the real clock", ["src/runtime/clock.cpp"]),
+    (r"\bsleep_for\b|\busleep\s*\(|\bnanosleep\s*\(", "a real sleep", ["src/runtime/clock.cpp"]),
+    (r"(::|std::)getenv\s*\(|\bsecure_getenv\s*\(", "the process environment",
+     ["src/config/env.cpp"]),
+    (r"\"/proc\b|\"/sys/", "a Linux /proc or /sys path", ["src/sys/linuxemu/"]),
+    (r"\bsysctlbyname\s*\(|\bkvm_(openfiles|getprocs|close)\s*\(", "a FreeBSD system call",
+     ["src/sys/freebsd/"]),
+    (r"#\s*if(def|ndef)?\b.*\b(__FreeBSD__|__linux__)", "a platform #ifdef",
+     ["src/sys/", "src/runtime/task.cpp"]),
+]
+
+SOURCES = (".cpp", ".h")
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../..")
+    root = os.path.abspath(root)
+    bad = []
+    for top in ("src", "tools"):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
+            for name in files:
+                if not name.endswith(SOURCES):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for n, line in enumerate(f, 1):
+                        code = line.strip()
+                        if code.startswith("//") or "seam-ok:" in line:
+                            continue
+                        for pattern, what, allowed in RULES:
+                            if re.search(pattern, line) and not any(rel.startswith(a) for a in allowed):
+                                bad.append("%s:%d: %s outside %s" % (rel, n, what, ", ".join(allowed)))
+    for b in bad:
+        print(b)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
