@@ -48,56 +48,10 @@ class DummyClient final : public Client {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// "host:port" or "[host]:port" (Go's net.SplitHostPort).
-runtime::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  auto fail = [&](const char* why) {
-    return runtime::Error("address " + addr + ": " + why);
-  };
-  std::string host;
-  std::string port;
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos) {
-      return fail("missing ']' in address");
-    }
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return fail("missing port in address");
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) {
-      return fail("missing port in address");
-    }
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string::npos) {
-      return fail("too many colons in address");
-    }
-    port = addr.substr(colon + 1);
-  }
-  if (host.find_first_of("[]") != std::string::npos || port.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  return std::make_pair(host, port);
-}
-
-std::string sockaddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
 class UdpClient final : public Client {
  public:
   UdpClient(int fd, const sockaddr_storage& dst, socklen_t dstLen, std::string local)
-      : fd_(fd), dst_(dst), dstLen_(dstLen), addr_(sockaddrText(dst)), local_(std::move(local)) {}
+      : fd_(fd), dst_(dst), dstLen_(dstLen), addr_(SockaddrText(dst)), local_(std::move(local)) {}
   ~UdpClient() override {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -147,6 +101,52 @@ class UdpClient final : public Client {
 
 }  // namespace
 
+runtime::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
+  auto fail = [&](const char* why) {
+    return runtime::Error("address " + addr + ": " + why);
+  };
+  std::string host;
+  std::string port;
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos) {
+      return fail("missing ']' in address");
+    }
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return fail("missing port in address");
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+      return fail("missing port in address");
+    }
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+      return fail("too many colons in address");
+    }
+    port = addr.substr(colon + 1);
+  }
+  if (host.find_first_of("[]") != std::string::npos || port.find_first_of("[]") != std::string::npos) {
+    return fail("unexpected '[' or ']' in address");
+  }
+  return std::make_pair(host, port);
+}
+
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+
 const runtime::Error& SocketTypeNotSupported() {
   static const runtime::Error err("socket type not supported by OS");
   return err;
@@ -160,7 +160,7 @@ std::string CaptureBufferForTest() {
 }
 
 runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::string& address) {
-  auto hp = splitHostPort(address);
+  auto hp = SplitHostPort(address);
   if (!hp) {
     return hp.Err();
   }
@@ -215,7 +215,7 @@ runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::stri
   }
   localLen = sizeof(local);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-  return ClientPtr(std::make_unique<UdpClient>(fd, dst, dstLen, sockaddrText(local)));
+  return ClientPtr(std::make_unique<UdpClient>(fd, dst, dstLen, SockaddrText(local)));
 }
 
 runtime::Result<ClientPtr> NewClient(const std::string& network, const std::string& address) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <utility>
+
 // The way to the local aggregator agent: one datagram per Write. UDP is the only working
 // transport here; the address "STA_test_dummy" selects a capture client that keeps what is
 // written in a process-wide buffer, for tests of code that creates its own client.
@@ -35,6 +39,12 @@ using ClientPtr = std::unique_ptr<Client>;
 // "unix" gives the SocketTypeNotSupported error (no Unix-socket transport here); "auto" is
 // "unix" for an address that begins with '/', else "udp". Any other network is a
 // programming error and raises runtime::Panic("unsupported network type: <network>").
+// "host:port" or "[host]:port" split as Go's net.SplitHostPort does; errors read
+// "address <addr>: missing port in address" and the like.
+runtime::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr);
+// "1.2.3.4:8034" or "[::1]:8034".
+std::string SockaddrText(const sockaddr_storage& ss);
+
 runtime::Result<ClientPtr> NewClient(const std::string& network, const std::string& address);
 
 // An unconnected datagram socket bound to an ephemeral port, sending to `address`

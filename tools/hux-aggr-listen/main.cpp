@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "aggregator/client.h"
 #include "aggregator/decoder.h"
 #include "runtime/clock.h"
 
@@ -47,39 +48,14 @@ void usage(FILE* to) {
                kDefaultAddress);
 }
 
-std::string sockaddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-    return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
 // Binds a datagram socket to "host:port" / "[host]:port"; -1 with a message on failure.
 int bindUdp(const std::string& address, std::string& bound) {
-  std::string host;
-  std::string port;
-  if (!address.empty() && address[0] == '[') {
-    auto close = address.find("]:");
-    if (close == std::string::npos) {
-      std::fprintf(stderr, "hux-aggr-listen: bad address %s\n", address.c_str());
-      return -1;
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) {
-      std::fprintf(stderr, "hux-aggr-listen: address %s: missing port\n", address.c_str());
-      return -1;
-    }
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
+  auto split = hux::aggregator::SplitHostPort(address);
+  if (!split) {
+    std::fprintf(stderr, "hux-aggr-listen: %s\n", split.Err().Message().c_str());
+    return -1;
   }
+  const auto& [host, port] = *split;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE;
@@ -114,7 +90,7 @@ int bindUdp(const std::string& address, std::string& bound) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  bound = sockaddrText(ss);
+  bound = hux::aggregator::SockaddrText(ss);
   return fd;
 }
 
@@ -215,13 +191,13 @@ int main(int argc, char** argv) {
     }
     if (static_cast<std::size_t>(n) > buf.size()) {
       std::fprintf(stderr, "hux-aggr-listen: malformed datagram from %s (%zd bytes): too large\n",
-                   sockaddrText(from).c_str(), n);
+                   hux::aggregator::SockaddrText(from).c_str(), n);
       continue;
     }
     auto dec = DecodeDatagram(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!dec.Ok()) {
       std::fprintf(stderr, "hux-aggr-listen: malformed datagram from %s (%zd bytes): %s\n",
-                   sockaddrText(from).c_str(), n, dec.Err().Message().c_str());
+                   hux::aggregator::SockaddrText(from).c_str(), n, dec.Err().Message().c_str());
       std::fflush(stderr);
       continue;
     }
