@@ -100,6 +100,16 @@ struct Agent {
     runtime::Go(taskName, [this, fn = std::move(fn)] { robustly::Run(clock, fn, robust); });
   }
 
+  // A robust task that holds a check-in state for its whole run (Exit on every way out).
+  void goWithState(const std::string& taskName, const std::string& stateName,
+                   std::function<void(checkin::State&)> fn) {
+    goRobust(taskName, [this, stateName, fn = std::move(fn)] {
+      auto st = state(stateName);
+      checkin::ExitGuard exitGuard(*st);
+      fn(*st);
+    });
+  }
+
   // The common shape of a collector task: a check-in state, a subscription, the collector
   // until its tick queue closes; Exit and Unsubscribe on every way out, failures included.
   void goCollector(const std::string& stateName, const std::string& subName,
@@ -220,9 +230,7 @@ void Agent::startTasks() {
   });
 
   // 5: missed multiticks.
-  goRobust("GetMissedMultiticks", [this] {
-    auto st = state("sys.GetMissedMultiticks");
-    checkin::ExitGuard exitGuard(*st);
+  goWithState("GetMissedMultiticks", "sys.GetMissedMultiticks", [this](checkin::State&) {
     auto sub = ticker->DrySubscribe("GetMissedMultiticks");
     selfmetrics::GetMissedMultiticks(aggregatorQueue, opts::Values().hostId, name, {ticker},
                                      clock);
@@ -267,11 +275,8 @@ void Agent::startSystemTasks() {
   sys::SysctlSource& sysctl = platform.Sysctl();
 
   // 11: socket status (no source on this platform).
-  goRobust("GetSocketStatus", [this] {
-    auto st = state("stats.GetSocketStatus");
-    checkin::ExitGuard exitGuard(*st);
-    stats::GetSocketStatus(*ticker);
-  });
+  goWithState("GetSocketStatus", "stats.GetSocketStatus",
+              [this](checkin::State&) { stats::GetSocketStatus(*ticker); });
   // 12: network interfaces.
   goCollector("stats.GetNetStatus", "GetNetStatus",
               [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
@@ -279,11 +284,8 @@ void Agent::startSystemTasks() {
                                     opts::Values().hostId, true, ticks, st);
               });
   // 13: CPU frequency (no source on this platform).
-  goRobust("GetCpusFreq", [this] {
-    auto st = state("stats.GetCpusFreq");
-    checkin::ExitGuard exitGuard(*st);
-    stats::GetCpusFreq(*ticker);
-  });
+  goWithState("GetCpusFreq", "stats.GetCpusFreq",
+              [this](checkin::State&) { stats::GetCpusFreq(*ticker); });
   // 14: load average.
   goCollector("stats.GetLoadavg", "GetLoadavg",
               [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
@@ -295,9 +297,7 @@ void Agent::startSystemTasks() {
                 stats::GetDisksStatus(sysctl, detectionQueue, opts::Values().hostId, ticks, st);
               });
   // 16: disk usage (no collector on this platform).
-  goRobust("GetDisksUsage", [this] {
-    auto st = state("stats.GetDisksUsage");
-    checkin::ExitGuard exitGuard(*st);
+  goWithState("GetDisksUsage", "stats.GetDisksUsage", [this](checkin::State&) {
     auto sub = ticker->Subscribe("GetDisksUsage");
     stats::GetDisksUsage();
     sub->Unsubscribe();
@@ -327,10 +327,8 @@ void Agent::startSystemTasks() {
                  faultEvents1, faultEvents2);
 
   // 20: event detection; closing detection-done tells the clean-up step it has drained.
-  goRobust("detectEvents", [this] {
+  goWithState("detectEvents", "detectEvents", [this](checkin::State& st) {
     const opts::AgentOptions& v = opts::Values();
-    auto st = state("detectEvents");
-    checkin::ExitGuard exitGuard(*st);
     afd::events::EventEnv env{clock, client->Events,
                               [this](const std::string& n) { return state(n); },
                               afd::events::EventOptions{}, nullptr};
@@ -340,7 +338,7 @@ void Agent::startSystemTasks() {
     env.options.duplicateEventDelay =
         std::chrono::duration_cast<std::chrono::seconds>(v.duplicateEventDelay);
     env.options.disableDiskFaultDetection = v.disableDiskFaultDetection;
-    afd::events::detectEvents(faultEvents1, detectionQueue, aggregatorQueue, *st, env);
+    afd::events::detectEvents(faultEvents1, detectionQueue, aggregatorQueue, st, env);
     detectionDone.Close();
   });
 }
