@@ -1,5 +1,5 @@
 # The agent's entry library and executable.
-hux_add_library(agent SOURCES app/agent.cpp
+hux_add_library(agent SOURCES app/agent.cpp app/cleanup.cpp
   DEPS hux_agent_options hux_variables hux_signals hux_api hux_checkin hux_selfmetrics
        hux_aggregator hux_polytick hux_stats hux_ps hux_sys hux_afd_events hux_afd_tracker
        hux_robustly hux_common hux_locking hux_net hux_config hux_log hux_runtime)

@@ -14,6 +14,7 @@
 #include "afd/tracker/tracker.h"
 #include "aggregator/sender.h"
 #include "api/agent_logger.h"
+#include "app/cleanup.h"
 #include "api/client.h"
 #include "checkin/checkin.h"
 #include "common/exit.h"
@@ -182,30 +183,8 @@ void Agent::configInit(const std::vector<std::string>& args) {
 }
 
 bool Agent::cleanup(signals::Stage& stage) {
-  // Stopping the ticker closes every tick queue; the collectors then end and unsubscribe,
-  // which lets the ticker finish. The stage names what is still subscribed, so a shutdown
-  // that times out here says which task never let go.
-  polytick::TickerPtr t = ticker;
-  stage.Set([t] {
-    std::string names;
-    for (const auto& [subName, dropped] : t->DroppedDetails()) {
-      if (subName != "ticker") {
-        names += (names.empty() ? "" : " ") + subName;
-      }
-    }
-    return "polytick.Ticker{subscribers: [" + names + "]}";
-  });
-  ticker->Stop();
-  ticker->FinishCh().Wait();
-  // The event detection task drains the detection queue into the aggregator queue, then the
-  // sender drains that: nothing queued before the signal is lost.
-  detectionQueue.Close();
-  stage.Set("detectEventsExited");
-  detectionDone.Wait();
-  aggregatorQueue.Close();
-  stage.Set("sendToAggrExited");
-  (void)senderDone.Recv();
-  return true;
+  return CleanUp(stage, Pipeline{*ticker, detectionQueue, detectionDone, aggregatorQueue,
+                                 senderDone});
 }
 
 void Agent::startTasks() {
