@@ -8,7 +8,7 @@ Then the same again with 2000 extra idle processes. Everything stays on loopback
 runs with --dry-run and no configuration download, node_exporter listens on 127.0.0.1 and
 is scraped there, collectd writes nowhere.
 
-    bench/compare/compare.py [--duration 60] [--extra 2000] [--build build]
+    bench/compare/compare.py [--duration 60] [--extra 2000] [--build build] [--only a,b]
 
 Needs prometheus-node-exporter and collectd-core (apt-get install); a missing one is
 skipped with a note.
@@ -90,6 +90,8 @@ def main():
     ap.add_argument("--duration", type=int, default=60)
     ap.add_argument("--extra", type=int, default=2000)
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build"))
+    ap.add_argument("--only", default="", help="comma-separated subset of: hux-os-metrics,"
+                    "node_exporter,collectd")
     a = ap.parse_args()
     bindir = os.path.join(a.build, "bin")
     work = tempfile.mkdtemp(prefix="hux-compare-")
@@ -128,6 +130,9 @@ def main():
     else:
         print("note: collectd not installed (apt-get install collectd-core)")
 
+    if a.only:
+        wanted = set(a.only.split(","))
+        runs = [r for r in runs if r[0] in wanted]
     idle = []
     try:
         for label in ("as is", "with %d extra idle processes" % a.extra):
