@@ -267,6 +267,11 @@ class AgentTest(unittest.TestCase):
         self.assertTrue(any(n.startswith("os.ps.") for n in names))
         self.assertTrue(all(o[0] == str(HOST_ID) for o in obs if len(o) == 5))
 
+        # The agent's own metrics: its API traffic.
+        self.assertTrue(wait_for(lambda: any(
+            o[2].startswith("agents.hux_os_metrics.api.") for o in self.listener.observations()
+            if len(o) == 5), 10), "no API traffic metrics")
+
         # The values agree with what /proc says.
         def latest(name):
             vals = [float(o[3]) for o in self.listener.observations() if len(o) == 5 and o[2] == name]
@@ -392,6 +397,14 @@ class AgentTest(unittest.TestCase):
         finally:
             proxy.kill()
             proxy.wait()
+
+    def test_dry_run_sends_no_write(self):
+        agent = self.start("--log-type=stderr", "--dry-run")
+        self.assertTrue(wait_for(lambda: len({o[1] for o in self.listener.observations()
+                                              if len(o) == 5}) >= 3, 15), "datagrams stopped")
+        self.assertEqual(self.stop_agent(agent)[0], 0)
+        methods = {r["method"] for r in self.service.requests}
+        self.assertEqual(methods, {"GET"}, [(r["method"], r["path"]) for r in self.service.requests])
 
     def test_configuration_download_failure(self):
         self.service.config_status = 500
