@@ -100,6 +100,22 @@ class SenderBase {
     }
   }
 
+  // Waits for the next sample or until `deadline`. Returns false when the queue is closed
+  // and drained; `got` is empty when the deadline came first.
+  bool nextSample(SampleQueue& queue, MonoTime deadline, std::optional<telemetry::Sample>& got) {
+    got.reset();
+    bool open = true;
+    runtime::Select()
+        .Recv(queue,
+              [&](std::optional<telemetry::Sample> s) {
+                open = s.has_value();
+                got = std::move(s);
+              })
+        .Deadline(clock_, deadline, [] {})
+        .Wait();
+    return open;
+  }
+
   // Runs the periodic statistics line when it is due.
   void checkStats(MonoTime now) {
     if (now >= nextStats_) {
@@ -133,21 +149,9 @@ class PlainSender final : SenderBase {
 
   void run(SampleQueue& queue, DoneQueue* done) {
     nextStats_ = clock_.Monotonic() + kStatsEvery;
+    std::optional<telemetry::Sample> got;
     for (;;) {
-      std::optional<telemetry::Sample> got;
-      bool closed = false;
-      runtime::Select()
-          .Recv(queue,
-                [&](std::optional<telemetry::Sample> s) {
-                  if (s) {
-                    got = std::move(s);
-                  } else {
-                    closed = true;
-                  }
-                })
-          .Deadline(clock_, nextStats_, [] {})
-          .Wait();
-      if (closed) {
+      if (!nextSample(queue, nextStats_, got)) {
         break;
       }
       if (got) {
@@ -216,24 +220,13 @@ class GobSender final : SenderBase {
     clock_.SleepFor(Duration(static_cast<std::int64_t>(rng() % kPaceStartNs)));
     nextPace_ = clock_.Monotonic() + kPaceEvery;
 
+    std::optional<telemetry::Sample> got;
     for (;;) {
-      std::optional<telemetry::Sample> got;
-      bool closed = false;
-      runtime::Select()
-          .Recv(queue,
-                [&](std::optional<telemetry::Sample> s) {
-                  if (s) {
-                    got = std::move(s);
-                  } else {
-                    closed = true;
-                  }
-                })
-          // With nothing pending a pacing tick has nothing to do, so the task sleeps
-          // until the next sample or statistics line instead of waking every 29 ms.
-          .Deadline(clock_, pending_.empty() ? nextStats_ : std::min(nextPace_, nextStats_),
-                    [] {})
-          .Wait();
-      if (closed) {
+      // With nothing pending a pacing tick has nothing to do, so the task sleeps until the
+      // next sample or statistics line instead of waking every 29 ms.
+      const MonoTime deadline =
+          pending_.empty() ? nextStats_ : std::min(nextPace_, nextStats_);
+      if (!nextSample(queue, deadline, got)) {
         flush();
         break;
       }

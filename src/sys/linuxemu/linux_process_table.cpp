@@ -98,8 +98,9 @@ bool parseNumber(std::string_view s, T* out) {
   return ec == std::errc() && p != s.data();
 }
 
-// The value text after "key:" on the line that starts with it, or empty.
-std::string_view lineValue(std::string_view text, std::string_view key) {
+// The value text after "key" and `sep` on the line that starts with them, or empty.
+// /proc/[pid]/status and io separate with ':', /proc/stat with a blank.
+std::string_view lineValue(std::string_view text, std::string_view key, char sep = ':') {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -108,7 +109,7 @@ std::string_view lineValue(std::string_view text, std::string_view key) {
     }
     std::string_view line = text.substr(pos, end - pos);
     if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':') {
+        line[key.size()] == sep) {
       return line.substr(key.size() + 1);
     }
     pos = end + 1;
@@ -246,29 +247,12 @@ class LinuxProcessTable final : public sys::ProcessTable {
       return 0;
     }
     std::int64_t bt = 0;
-    if (!parseNumber(lineValueSpace(std::string_view(buf_.data(), len), "btime"), &bt)) {
+    if (!parseNumber(lineValue(std::string_view(buf_.data(), len), "btime", ' '), &bt)) {
       return 0;
     }
     return bt;
   }
 
-  // /proc/stat's lines are "key value" without a colon.
-  static std::string_view lineValueSpace(std::string_view text, std::string_view key) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      if (end == std::string_view::npos) {
-        end = text.size();
-      }
-      std::string_view line = text.substr(pos, end - pos);
-      if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-          line[key.size()] == ' ') {
-        return line.substr(key.size() + 1);
-      }
-      pos = end + 1;
-    }
-    return {};
-  }
 
   const char* pidPath(int pid, const char* file) {
     std::snprintf(path_, sizeof(path_), "%s/%d/%s", root_.c_str(), pid, file);
