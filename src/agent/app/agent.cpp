@@ -115,15 +115,14 @@ struct Agent {
   // until its tick queue closes; Exit and Unsubscribe on every way out, failures included.
   void goCollector(const std::string& stateName, const std::string& subName,
                    std::function<void(polytick::TickChannel&, checkin::State&)> collect) {
-    goRobust(subName, [this, stateName, subName, collect = std::move(collect)] {
-      auto st = state(stateName);
-      checkin::ExitGuard exitGuard(*st);
+    goWithState(subName, stateName, [this, subName, collect = std::move(collect)](
+                                         checkin::State& st) {
       auto sub = ticker->Subscribe(subName);
       struct Unsubscribe {
         polytick::Subscriber& s;
         ~Unsubscribe() { s.Unsubscribe(); }
       } unsubscribe{*sub};
-      collect(sub->C(), *st);
+      collect(sub->C(), st);
     });
   }
 
