@@ -13,7 +13,7 @@
 #include "sys/explogger.h"
 #include "sys/layouts/bytes.h"
 #include "sys/layouts/devstat.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "sys/sysctl_source.h"
 
 namespace hux::stats {

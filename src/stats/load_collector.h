@@ -10,7 +10,7 @@
 #include "stats/collector.h"
 #include "sys/explogger.h"
 #include "sys/layouts/bytes.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "sys/sysctl_source.h"
 
 namespace hux::stats {

@@ -10,7 +10,7 @@
 #include "checkin/state.h"
 #include "polytick/ticker.h"
 #include "stats/collector.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "sys/sysctl_source.h"
 
 namespace hux::stats {

@@ -13,7 +13,7 @@
 #include "polytick/ticker.h"
 #include "stats/collector.h"
 #include "sys/interface_lister.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "sys/sysctl_source.h"
 
 namespace hux::stats {

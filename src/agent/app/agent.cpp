@@ -39,7 +39,7 @@
 #include "stats/unimplemented.h"
 #include "sys/locking/locking.h"
 #include "sys/privileges.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "telemetry/sample.h"
 #include "variables/variables.h"
 

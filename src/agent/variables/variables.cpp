@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "runtime/select.h"
 #include "sys/layouts/sysctl_tree.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "telemetry/scrub.h"
 
 namespace hux::variables {

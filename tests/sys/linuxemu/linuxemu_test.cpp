@@ -18,7 +18,7 @@
 #include "sys/layouts/sysctl_tree.h"
 #include "sys/linuxemu/linux_sysctl_source.h"
 #include "sys/platform.h"
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 #include "temp_dir.h"
 
 namespace hux::sys::linuxemu {

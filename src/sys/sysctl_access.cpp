@@ -1,4 +1,4 @@
-#include "sys/sysctl.h"
+#include "sys/sysctl_access.h"
 
 #include <cerrno>
 #include <algorithm>
