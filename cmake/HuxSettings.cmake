@@ -3,6 +3,8 @@ add_library(hux_cxx_settings INTERFACE)
 target_compile_options(hux_cxx_settings INTERFACE
   -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wold-style-cast -Wvla -Wformat=2)
+# Frame pointers kept: the agent's profiles walk stacks by them (src/runtime/frames.h).
+target_compile_options(hux_cxx_settings INTERFACE -fno-omit-frame-pointer)
 target_include_directories(hux_cxx_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 set(HUX_SANITIZE "" CACHE STRING "Sanitizer build: empty, asan-ubsan or tsan")

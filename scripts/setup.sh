@@ -10,6 +10,7 @@ PACKAGES="
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   openssl ca-certificates python3
   microsocks dante-server tinyproxy
+  golang-go
 "
 
 missing=""
