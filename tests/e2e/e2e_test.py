@@ -62,7 +62,8 @@ class Service:
                     body = gzip.decompress(body)
                 with service.lock:
                     service.requests.append({"method": self.command, "path": self.path,
-                                             "headers": dict(self.headers), "body": body})
+                                             "headers": dict(self.headers), "body": body,
+                                             "time": time.monotonic()})
                 if self.path.endswith("/events") and service.hang_events.is_set():
                     time.sleep(30)
                     return
