@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -12,6 +15,8 @@
 #include "afd/detectors/stall_detector.h"
 #include "afd/events/swap_detector.h"
 #include "fakes.h"
+#include "log/log.h"
+#include "runtime/select.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 
@@ -431,6 +436,95 @@ TEST(DetectEventsTest, FailedSendsAreCountedAndDropped) {
   detectEvents(tracker, in, out, state, env);
   EXPECT_EQ(sender.Events().size(), 30u);
   EXPECT_EQ(senderState->Count("CondOk(false)"), 30);
+  EXPECT_EQ(senderState->Calls().back(), "Exit");
+}
+
+// The events endpoint of a service that accepts connections and never answers, until
+// Release.
+class HungEventSender final : public api::EventSender {
+ public:
+  api::ApiResult Create(api::Event& event) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    seen_.push_back(event.UUID);
+    cv_.wait(lock, [&] { return released_; });
+    return api::ApiResult{};
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> seen_;
+};
+
+TEST(DetectEventsTest, AHungServiceNeverHoldsUpTheSamples) {
+  runtime::ManualClock clock;
+  HungEventSender sender;
+  testing::FakeState state;
+  auto senderState = std::make_shared<testing::FakeState>();
+  EventEnv env{clock, sender, [&](const std::string&) { return senderState; }, EventOptions{},
+               [n = std::make_shared<int>(0)] { return std::to_string((*n)++); }};
+  runtime::Channel<api::Event> tracker(5);
+  runtime::Channel<Sample> in(400), out(400);
+  // One disk full per sample: far more events than can be sent or wait.
+  const int kSamples = kMaxConcurrentSends + static_cast<int>(kMaxWaitingEvents) + 40;
+  for (int i = 0; i < kSamples; ++i) {
+    Sample s = telemetry::NewSample(3, 10);
+    s.Add("os.disk.d" + std::to_string(i) + ".percent_free", 1.0, 'g');
+    ASSERT_TRUE(in.Send(std::move(s)));
+  }
+  in.Close();
+  log::CaptureForTest capture;
+  runtime::Latch finished;
+  runtime::Go("detectEvents", [&] {
+    detectEvents(tracker, in, out, state, env);
+    finished.Close();
+  });
+  struct Join {  // also when an assertion below fails: the task uses this test's locals
+    HungEventSender& sender;
+    runtime::Latch& finished;
+    ~Join() {
+      sender.Release();
+      finished.Wait();
+    }
+  } join{sender, finished};
+
+  // Every sample reaches the aggregator queue while the service hangs.
+  runtime::Clock& real = runtime::SystemClock();
+  const runtime::MonoTime deadline = real.Monotonic() + 20s;
+  for (int i = 0; i < kSamples; ++i) {
+    bool got = false;
+    runtime::Select()
+        .Recv(out, [&](std::optional<Sample> s) { got = s.has_value(); })
+        .Deadline(real, deadline, [] {})
+        .Wait();
+    ASSERT_TRUE(got) << "sample " << i << " held up behind the hung service";
+  }
+  EXPECT_EQ(sender.Seen().size(), static_cast<std::size_t>(kMaxConcurrentSends));
+
+  sender.Release();
+  finished.Wait();
+  // The first ten were being sent; of the rest the newest kMaxWaitingEvents waited and went
+  // out, the 40 oldest waiting ones were dropped and counted.
+  std::vector<std::string> seen = sender.Seen();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSamples - 40));
+  std::sort(seen.begin(), seen.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  EXPECT_EQ(seen[kMaxConcurrentSends - 1], std::to_string(kMaxConcurrentSends - 1));
+  EXPECT_EQ(seen[kMaxConcurrentSends], std::to_string(kMaxConcurrentSends + 40));
+  EXPECT_NE(capture.Text().find("dropped: the service does not keep up (1 dropped so far)"),
+            std::string::npos)
+      << capture.Text();
   EXPECT_EQ(senderState->Calls().back(), "Exit");
 }
 
