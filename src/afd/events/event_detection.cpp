@@ -126,6 +126,9 @@ void eventSender(runtime::Channel<api::Event>& events, runtime::Channel<int>& do
     }
     sel.Wait();
   }
+  if (dropped > 0) {
+    log::Warnf("%d events dropped in all: the service did not keep up", dropped);
+  }
 }
 
 }  // namespace
