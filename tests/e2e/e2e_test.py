@@ -45,7 +45,7 @@ class Service:
     def __init__(self, certdir):
         self.requests = []
         self.lock = threading.Lock()
-        self.hang_events = threading.Event()   # set: event posts never get an answer
+        self.hung = set()   # path endings whose requests never get an answer
         self.config_status = 200
         service = self
 
@@ -63,7 +63,7 @@ class Service:
                 with service.lock:
                     service.requests.append({"method": self.command, "path": self.path,
                                              "headers": dict(self.headers), "body": body})
-                if self.path.endswith("/events") and service.hang_events.is_set():
+                if any(self.path.split("?")[0].endswith(h) for h in list(service.hung)):
                     time.sleep(30)
                     return
                 status = 200
@@ -311,7 +311,7 @@ class AgentTest(unittest.TestCase):
     def test_shutdown_with_a_hung_service(self):
         agent = self.start("--log-type=stderr")
         self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
-        self.service.hang_events.set()
+        self.service.hung.add("/events")
         time.sleep(1.5)
         status, took = self.stop_agent(agent, signal.SIGINT)
         self.assertEqual(status, 0)
@@ -319,6 +319,29 @@ class AgentTest(unittest.TestCase):
         self.assertGreater(took, 5.0)
         final = agent.stderr.read().strip().splitlines()[-1]
         self.assertTrue(final.endswith("exiting on interrupt [event:timeout] [extra:clean]"), final)
+
+    def test_termination_signal_before_the_handler_exists(self):
+        # The configuration download hangs, long before the signal handler is started: the
+        # signal ends the process at once, as its default action does.
+        self.service.hung.add("/config")
+        agent = self.start("--log-type=stderr")
+        self.assertTrue(wait_for(lambda: self.service.find("GET", "/config"), 15))
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertLess(took, 2.0)
+
+    def test_shutdown_during_start_up(self):
+        # The first check-in hangs, so no task has started when the signal comes: the
+        # clean-up step has nothing to wait for.
+        self.service.hung.update({"/checkin", "/events"})
+        agent = self.start("--log-type=stderr")
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/checkin"), 15))
+        time.sleep(2)
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 7.0)
+        final = agent.stderr.read().strip().splitlines()[-1]
+        self.assertTrue(final.endswith("exiting on terminated [event:timeout] [extra:clean]"), final)
 
     def test_second_instance_with_the_same_host_id(self):
         first = self.start("--log-type=stderr")
