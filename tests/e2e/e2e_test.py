@@ -355,6 +355,21 @@ class AgentTest(unittest.TestCase):
         for p in (first, other):
             self.assertEqual(self.stop_agent(p)[0], 0)
 
+    def test_lock_path_problems_name_their_cause(self):
+        lock = os.path.join(self.work, "lock", "hux-os-metrics_%d" % HOST_ID)
+        cases = [("fifo", lambda: os.mkfifo(lock), "not a regular file"),
+                 ("directory", lambda: os.mkdir(lock), "Is a directory")]
+        for name, plant, reason in cases:
+            with self.subTest(name):
+                plant()
+                p = subprocess.run(self.args("--log-type=stderr"), env=self.env(),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+                self.assertIn("cannot take the single-instance lock: open %s: %s" % (lock, reason),
+                              p.stderr)
+                self.assertNotIn("another instance", p.stderr)
+                os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
+
     def test_exit_statuses_of_bad_options(self):
         base = self.args("--log-type=stderr")
         no_token = [a for a in base if not a.startswith("--api-token")]

@@ -326,13 +326,18 @@ void Agent::run(const std::vector<std::string>& args) {
   opts::AgentOptions& o = opts::MutableValues();
 
   if (!locking::IsSupervisorChild()) {
-    auto locked = locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId));
-    if (!locked.Ok()) {
+    bool heldElsewhere = false;
+    auto locked =
+        locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId), &heldElsewhere);
+    if (!locked.Ok() && heldElsewhere) {
       // Not through the logger: with the file output, standard error already points into
       // the log file.
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(stderr);
       common::ExitProcess(5);
+    }
+    if (!locked.Ok()) {
+      log::Fatalf("cannot take the single-instance lock: %s", locked.Err());
     }
   }
 
