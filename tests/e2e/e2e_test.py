@@ -362,13 +362,15 @@ class AgentTest(unittest.TestCase):
         for name, plant, reason in cases:
             with self.subTest(name):
                 plant()
-                p = subprocess.run(self.args("--log-type=stderr"), env=self.env(),
-                                   capture_output=True, text=True, timeout=30)
+                try:
+                    p = subprocess.run(self.args("--log-type=stderr"), env=self.env(),
+                                       capture_output=True, text=True, timeout=30)
+                finally:
+                    os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
                 self.assertEqual(p.returncode, 1, p.stderr[-2000:])
                 self.assertIn("cannot take the single-instance lock: open %s: %s" % (lock, reason),
                               p.stderr)
                 self.assertNotIn("another instance", p.stderr)
-                os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
 
     def test_exit_statuses_of_bad_options(self):
         base = self.args("--log-type=stderr")
@@ -386,9 +388,12 @@ class AgentTest(unittest.TestCase):
         ]
         for name, argv, want_status, want_text in cases:
             with self.subTest(name):
+                sent_before = len(self.service.requests)
                 p = subprocess.run(argv, env=self.env(), capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, want_status, p.stderr[-2000:])
                 self.assertIn(want_text, p.stdout + p.stderr)
+                if name == "bad tags mode":  # found with the options: the service sees nothing
+                    self.assertEqual(len(self.service.requests), sent_before)
 
     def through_proxy(self, proxy_uri, bad_proxy_uri, password):
         """The agent reaches the service only through the proxy: with good credentials it

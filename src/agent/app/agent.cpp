@@ -415,9 +415,6 @@ void Agent::run(const std::vector<std::string>& args) {
     log::Debugf("EC2 monitoring is not available in this build");
   }
 
-  if (o.tagsSyncMode != "merge" && o.tagsSyncMode != "mirror") {
-    log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tagsSyncMode);
-  }
   if (o.enableCloudTags) {
     log::Println("cloud tag synchronisation is not available in this build");
   }
