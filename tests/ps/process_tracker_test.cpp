@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "sys/fixture/process_builders.h"
 
 namespace hux::ps {
@@ -132,6 +133,29 @@ TEST_F(TrackerTest, PurgeReportsEndedProgramsAndAdvancesThePass) {
   EXPECT_EQ(d.Pass(), 2u);
 }
 
+// A process can name itself anything (prctl(PR_SET_NAME), argv[0]); its name must not be
+// able to forge log lines or drive the operator's terminal.
+TEST_F(TrackerTest, HostileProcessNamesAreQuotedInEveryDebugLine) {
+  log::CaptureForTest capture;
+  const log::LogLevel before = log::CurrentLevel();
+  log::SetLevel(log::LogLevel::kDebug);
+  const std::string evil = "x\n2026/01/01 [FATAL] forged\x1b[2J";
+  PsData d = NewPsData();
+  d.AddVal(evil, 9, 0, 0, 0, 0, IOCounters{}, 1);
+  d.Purge();
+  d.Purge();  // gone: "Process exited" and "Program is no longer running"
+  log::SetLevel(before);
+
+  const std::string text = capture.Text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2026"), std::string::npos) << text;
+  const std::string quoted = "\"x\\n2026/01/01 [FATAL] forged\\x1b[2J\"";
+  for (const char* line : {"New program: ", "Process exited: ", "Program is no longer running: "}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line + quoted), std::string::npos) << text;
+  }
+}
+
 TEST_F(TrackerTest, IoRatesAndTotals) {
   PsData d = NewPsData();
   IOCounters io0;
@@ -183,7 +207,7 @@ TEST_F(TrackerTest, OnlyTheTopTenOfAMeasureAreTracked) {
   ProcessTracker t = make(100, false, {});
   std::vector<ProcessRawData> a, b;
   for (int i = 0; i < 11; ++i) {
-    std::string name = "p" + std::to_string(i);
+    std::string name = std::string("p").append(std::to_string(i));
     a.push_back(raw(100 + i, name, 1'000'000));
     b.push_back(raw(100 + i, name, 1'000'000 + 1000 * (i + 1)));  // rates 1000..11000
   }
@@ -200,7 +224,7 @@ TEST_F(TrackerTest, GetTopOrdersDescendingAndCuts) {
   PsData d = NewPsData();
   const std::uint64_t rss[] = {5, 50, 20, 0, 20, 7};
   for (std::uint32_t i = 0; i < 6; ++i) {
-    d.AddVal("p" + std::to_string(i), i + 1, 0, 0, 0, rss[i], IOCounters{}, 1);
+    d.AddVal(std::string("p").append(std::to_string(i)), i + 1, 0, 0, 0, rss[i], IOCounters{}, 1);
   }
   auto top = d.GetTop(4, Ordering::CompResidentMem);
   ASSERT_EQ(top.size(), 4u);
@@ -275,7 +299,7 @@ TEST_F(TrackerTest, TrackedSetStaysWithinMaxUnderChurn) {
     std::vector<ProcessRawData> p;
     for (std::uint32_t i = 0; i < 30; ++i) {
       // A fresh set of names every pass, all with memory so all rank.
-      p.push_back(raw(i + 1, "n" + std::to_string(pass * 30 + i), 0, 4096 * (i + 1)));
+      p.push_back(raw(i + 1, std::string("n").append(std::to_string(pass * 30 + i)), 0, 4096 * (i + 1)));
     }
     telemetry::Sample s = t.ProcessTick(p, pass + 1);
     EXPECT_LE(t.Tracker().GetNumTracked(), 5u);
@@ -373,7 +397,7 @@ TEST_F(TrackerTest, UnterminatedNameIsCut) {
 TEST_F(TrackerTest, ReadBufferGrowsAfterAFullReading) {
   Snapshot big;
   for (int i = 0; i < 1500; ++i) {
-    big.Add(Proc(100 + i, "w" + std::to_string(i % 40)).Rss(1));
+    big.Add(Proc(100 + i, std::string("w").append(std::to_string(i % 40))).Rss(1));
   }
   table_.Push(big);
   ProcessTracker t = make();

@@ -110,7 +110,7 @@ runtime::Result<Row> ParseRow(std::string_view line) {
 
 runtime::Status Run(const Options& options, std::istream& in, const std::string& source,
                     std::ostream& out) {
-  FaultDetector fd(runtime::SystemClock(), [n = 0]() mutable { return "f" + std::to_string(++n); });
+  FaultDetector fd(runtime::SystemClock(), [n = 0]() mutable { return std::string("f").append(std::to_string(++n)); });
   if (auto st = fd.Register({options.detector}); !st.Ok()) {
     return st;
   }
