@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "golden.h"
 #include "temp_dir.h"
@@ -179,3 +180,105 @@ TEST(AfdReplayTest, OddValuesAndTimesAreFedAsTheyCome) {
 }
 
 }  // namespace
+
+namespace plot {
+
+// The panels of one detector column in one section, by series.
+struct Column {
+  std::vector<pugi::xml_node> panels;
+};
+
+std::vector<pugi::xml_node> detectorGroups(const pugi::xml_document& doc, const std::string& name) {
+  std::vector<pugi::xml_node> out;
+  for (auto x : doc.select_nodes(("//g[@class='detector'][@data-detector='" + name + "']").c_str())) {
+    out.push_back(x.node());
+  }
+  return out;
+}
+
+std::string allText(const pugi::xml_node& n) {
+  std::string s;
+  for (auto t : n.select_nodes(".//text")) {
+    s += t.node().child_value();
+    s += "\n";
+  }
+  return s;
+}
+
+// The picture of the fixture shows, for the disk detector, the whole series and a close-up
+// around the stall; in every panel the fault is shaded over exactly its rows, the severity
+// stands beside it, the selected models' intervals are drawn, and the axes carry times.
+TEST(AfdReplayPlotTest, ShowsTheIntervalsAndTheFaultOfTheDiskStall) {
+  hux::testing::TempDir scratch;
+  const std::string svg = scratch.Str() + "/stall.svg";
+  Output o = replay("--plot=" + svg + " " + fixture(), scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\n1 fault\n"), std::string::npos);  // the report is still printed
+  pugi::xml_document doc;
+  const auto parsed = doc.load_string(hux::testing::ReadFile(svg).c_str());
+  ASSERT_TRUE(parsed) << parsed.description();
+  ASSERT_STREQ(doc.document_element().name(), "svg");
+
+  auto groups = detectorGroups(doc, "stall:disk");
+  ASSERT_EQ(groups.size(), 2u);  // whole series, around the faults
+  for (const auto& g : groups) {
+    auto panels = g.select_nodes("g[@class='panel']");
+    ASSERT_EQ(panels.size(), 2u);
+    for (auto p : panels) {
+      SCOPED_TRACE(p.node().attribute("data-series").value());
+      auto faults = p.node().select_nodes("rect[@class='fault']");
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_STREQ(faults.first().node().attribute("data-start").value(), "1700010000");
+      EXPECT_STREQ(faults.first().node().attribute("data-end").value(), "1700010004");
+      const std::string text = allText(p.node());
+      EXPECT_NE(text.find("severity 127.3, 4 s from 01:00:00"), std::string::npos) << text;
+      EXPECT_NE(text.find("time (UTC), 2023-11-1"), std::string::npos) << text;
+      EXPECT_FALSE(p.node().select_nodes(".//path[@class='interval']").empty());
+      EXPECT_STRNE(p.node().select_node(".//path[@class='series']").node().attribute("d").value(), "");
+    }
+  }
+  // The close-up is labelled to the second and starts before the stall.
+  const auto closeUp = groups[1].select_node("g[@class='panel']").node();
+  EXPECT_LT(std::stoul(closeUp.attribute("data-from").value()), 1700010000u);
+  // The shading starts where the time axis puts the stall's first second.
+  double tickX = -1;
+  for (auto t : closeUp.select_nodes(".//text[@class='tick']")) {
+    if (std::string(t.node().child_value()) == "01:00:00") {
+      tickX = t.node().attribute("x").as_double();
+    }
+  }
+  ASSERT_GE(tickX, 0) << allText(closeUp);
+  EXPECT_NEAR(closeUp.select_node(".//rect[@class='fault']").node().attribute("x").as_double(),
+              tickX, 0.11);
+  // The disk models need a long warm-up: the whole-series panels show where they had none.
+  EXPECT_FALSE(groups[0].select_nodes(".//rect[@class='no-verdict']").empty());
+}
+
+TEST(AfdReplayPlotTest, DetectorsOfOneSeriesSideBySide) {
+  hux::testing::TempDir scratch;
+  const std::string svg = scratch.Str() + "/three.svg";
+  Output o = replay("--detector=stall:disk,stall --detector=pile-up --plot " + svg + " " + fixture(),
+                    scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(hux::testing::ReadFile(svg).c_str()));
+  for (const char* name : {"stall:disk", "stall", "pile-up"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(detectorGroups(doc, name).size(), 2u);
+  }
+  // Columns are laid out left to right, in the order given.
+  auto firstX = [&](const std::string& name) {
+    return std::stod(detectorGroups(doc, name)[0].select_node(".//text").node().attribute("x").value());
+  };
+  EXPECT_LT(firstX("stall:disk"), firstX("stall"));
+  EXPECT_LT(firstX("stall"), firstX("pile-up"));
+  // The pile-up detector has no models: its threshold is drawn, and this stall is too short
+  // for it, which the picture shows as no fault.
+  const auto pileUp = detectorGroups(doc, "pile-up")[0];
+  EXPECT_FALSE(pileUp.select_nodes(".//line[@class='threshold']").empty());
+  EXPECT_TRUE(pileUp.select_nodes(".//rect[@class='fault']").empty());
+  EXPECT_NE(allText(pileUp).find("no fault"), std::string::npos);
+  EXPECT_EQ(detectorGroups(doc, "stall")[0].select_nodes(".//rect[@class='fault']").size(), 2u);
+}
+
+}  // namespace plot

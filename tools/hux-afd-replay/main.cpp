@@ -1,35 +1,58 @@
-// hux-afd-replay [--detector=NAME] [--json] [--intervals] FILE
+// hux-afd-replay [--detector=NAME[,NAME...]] [--json] [--intervals] [--plot=FILE.svg] FILE
 //
 // Feeds a recorded series (CSV with the header time,throughput,concurrency; Unix seconds,
 // values decimal or NaN) row by row to a fault detector registered with NAME (default
 // stall:disk), as the agent does with one disk's samples, and prints each fault found: its
 // detector, start (first fault row), end (first row without the fault, or ongoing), duration
-// in observations and peak severity. --json prints one JSON array instead; --intervals also
-// prints, per row, the prediction intervals of the selected models the row is judged against.
-// FILE "-" reads standard input.
+// in observations and peak severity. Several detectors (a list, or --detector again) see the
+// same rows side by side. --json prints one JSON array instead; --intervals also prints, per
+// row, the prediction intervals of the selected models the row is judged against; --plot
+// also draws the series, the intervals and the faults as an SVG picture. FILE "-" reads
+// standard input.
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "plot.h"
 #include "replay.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: hux-afd-replay [--detector=NAME] [--json] [--intervals] FILE\n";
+    "usage: hux-afd-replay [--detector=NAME[,NAME...]] [--json] [--intervals] [--plot=FILE.svg] "
+    "FILE\n";
+
+void addDetectors(std::vector<std::string>& to, std::string_view list) {
+  while (true) {
+    const auto comma = list.find(',');
+    to.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      return;
+    }
+    list.remove_prefix(comma + 1);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   hux::afd::replay::Options options;
+  std::vector<std::string> detectors;
   std::string file;
+  std::string plotFile;
   bool haveFile = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--detector=")) {
-      options.detector = std::string(arg.substr(11));
+      addDetectors(detectors, arg.substr(11));
+    } else if (arg.starts_with("--plot=")) {
+      plotFile = std::string(arg.substr(7));
+    } else if (arg == "--plot" && i + 1 < argc) {
+      plotFile = argv[++i];
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--intervals") {
@@ -49,24 +72,51 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  if (!detectors.empty()) {
+    options.detectors = detectors;
+  }
+  if (options.intervals && options.detectors.size() != 1) {
+    std::cerr << "hux-afd-replay: --intervals prints one detector's intervals; give one\n";
+    return 2;
+  }
   if (options.json && options.intervals) {
     std::cerr << "hux-afd-replay: --intervals prints text; use it without --json\n";
     return 2;
   }
   hux::runtime::Status st;
+  hux::afd::replay::Replayed replayed;
+  hux::afd::replay::Replayed* keep = plotFile.empty() ? nullptr : &replayed;
+  const std::string source = file == "-" ? "<stdin>" : file;
   if (file == "-") {
-    st = hux::afd::replay::Run(options, std::cin, "<stdin>", std::cout);
+    st = hux::afd::replay::Run(options, std::cin, source, std::cout, keep);
   } else {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::cerr << "hux-afd-replay: cannot open " << file << "\n";
       return 1;
     }
-    st = hux::afd::replay::Run(options, in, file, std::cout);
+    st = hux::afd::replay::Run(options, in, file, std::cout, keep);
   }
   if (!st.Ok()) {
     std::cerr << "hux-afd-replay: " << st.Err().Message() << "\n";
     return 1;
+  }
+  if (keep != nullptr) {
+    // Written whole to a temporary name and renamed, so a browser reloading the picture
+    // never shows half of it.
+    const std::string tmp = plotFile + ".tmp";
+    {
+      std::ofstream svg(tmp, std::ios::binary | std::ios::trunc);
+      svg << hux::afd::replay::RenderSvg(replayed, source);
+      if (!svg.flush()) {
+        std::cerr << "hux-afd-replay: cannot write " << tmp << "\n";
+        return 1;
+      }
+    }
+    if (std::rename(tmp.c_str(), plotFile.c_str()) != 0) {
+      std::cerr << "hux-afd-replay: cannot rename " << tmp << " to " << plotFile << "\n";
+      return 1;
+    }
   }
   return 0;
 }
