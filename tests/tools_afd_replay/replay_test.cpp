@@ -1,8 +1,13 @@
 // Runs the hux-afd-replay binary on series files, as an operator would.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdio>
 #include <sstream>
@@ -13,7 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "afd/tracker/fault_file.h"
+#include "afd/tracker/tracker.h"
 #include "golden.h"
+#include "runtime/manual_clock.h"
 #include "temp_dir.h"
 
 namespace {
@@ -282,3 +290,110 @@ TEST(AfdReplayPlotTest, DetectorsOfOneSeriesSideBySide) {
 }
 
 }  // namespace plot
+
+namespace faults {
+
+using namespace std::chrono_literals;
+
+hux::api::Event stallRecord(std::uint32_t start, const std::string& uuid, double score) {
+  hux::api::Event e;
+  e.Start = start;
+  e.UUID = uuid;
+  e.Host = 7;
+  e.Type = "Disk Device Stall";
+  e.Category = "stall:disk";
+  e.Metric = "os.disk.ada0.tput";
+  e.Duration = 1;
+  e.Level = "warn";
+  e.Score = score;
+  e.Message = "Disk Stall - Device ada0, Duration 1.000000, Severity 7.500000";
+  return e;
+}
+
+void setAge(const std::string& path, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const timespec ts{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The listing reads what the agent's fault tracker writes and what its siblings leave in the
+// shared directory, and tells each file's place in the exchange.
+TEST(AfdReplayFaultsTest, ListsTheFilesOfTheSharedDirectory) {
+  hux::testing::TempDir scratch;
+  hux::testing::TempDir dir;
+  const auto now = static_cast<std::uint32_t>(
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  // This agent's own file, written by its tracker.
+  hux::runtime::ManualClock clock;
+  hux::afd::tracker::Tracker tracker(clock, nullptr);
+  tracker.NotifyDir = dir.Str();
+  tracker.recordFault(stallRecord(now - 30, "aa11", 7.5),
+                      hux::runtime::WallTime(std::chrono::seconds(now)));
+  // Siblings' files, in the same format.
+  auto sibling = [&](const std::string& name, hux::api::Event e, std::chrono::seconds age) {
+    auto text = hux::afd::tracker::EncodeFaultFile(e);
+    ASSERT_TRUE(text.Ok());
+    setAge(dir.WriteFile(name, *text), age);
+  };
+  auto withMeta = stallRecord(now - 900, "bb22", 42.25);
+  withMeta.Duration = 17;
+  withMeta.Meta = R"({"device":"da3","metrics":["os.disk.da3.avg_ios_in_progress"]})";
+  sibling("hux-aggregator-bb22.fault", withMeta, 10s);
+  sibling("hux-supervisor-cc33.fault", stallRecord(now - 900, "cc33", 9), 600s);
+  sibling("hux-aggregator-dd44.fault", stallRecord(now - 5, "dd44", 11), 3s);
+  dir.WriteFile("broken-ee55.fault", "{not json");
+  ASSERT_EQ(::symlink((dir.Str() + "/hux-aggregator-bb22.fault").c_str(),
+                      (dir.Str() + "/link-ff66.fault").c_str()), 0);
+  dir.WriteFile("hux-aggregator-9999.fault.tmp", "{}");  // still being written: not listed
+  dir.WriteFile("notes.txt", "");
+  dir.WriteFile("hux-os-metrics.log",
+                "2026/12/20 08:00:00 [INFO] pid[12] acknowledged fault hux-aggregator-dd44.fault\n");
+
+  Output o = replay("--faults=" + dir.Str() + " --json", scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto list = nlohmann::json::parse(o.out);
+  std::map<std::string, nlohmann::json> byFile;
+  for (const auto& e : list) {
+    byFile[e["file"].get<std::string>()] = e;
+  }
+  ASSERT_EQ(byFile.size(), 6u) << o.out;
+  struct Want {
+    const char* file;
+    const char* agent;
+    const char* state;
+    const char* device;
+    double duration;
+    double severity;
+  };
+  const Want wants[] = {
+      {"hux-os-metrics-aa11.fault", "hux-os-metrics", "own", "ada0", 1, 7.5},
+      {"hux-aggregator-bb22.fault", "hux-aggregator", "recent", "da3", 17, 42.25},
+      {"hux-supervisor-cc33.fault", "hux-supervisor", "stale", "ada0", 1, 9},
+      {"hux-aggregator-dd44.fault", "hux-aggregator", "acknowledged", "ada0", 1, 11},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.file);
+    const auto& e = byFile[w.file];
+    EXPECT_EQ(e["agent"], w.agent);
+    EXPECT_EQ(e["state"], w.state);
+    EXPECT_EQ(e["device"], w.device);
+    EXPECT_EQ(e["duration"].get<double>(), w.duration);
+    EXPECT_EQ(e["severity"].get<double>(), w.severity);
+  }
+  EXPECT_EQ(byFile["hux-os-metrics-aa11.fault"]["start"], now - 30);
+  EXPECT_EQ(byFile["broken-ee55.fault"]["state"], "unreadable");
+  // Read as the tracker reads: never through a link.
+  EXPECT_EQ(byFile["link-ff66.fault"]["state"], "unreadable");
+
+  Output text = replay("--faults " + dir.Str(), scratch);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("AGENT", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("42.2 recent"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n6 fault files in "), std::string::npos) << text.out;
+
+  Output missing = replay("--faults=" + dir.Str() + "/nope", scratch);
+  EXPECT_EQ(missing.status, 1);
+}
+
+}  // namespace faults

@@ -9,7 +9,16 @@
 // row, the prediction intervals of the selected models the row is judged against; --plot
 // also draws the series, the intervals and the faults as an SVG picture. FILE "-" reads
 // standard input.
+//
+// hux-afd-replay --faults=DIR [--json] [--interlude=DURATION] [--agent=NAME] [--log=FILE]
+//
+// Lists the fault files of the agents' shared directory DIR (the agent's log-dir) as the
+// agent's fault tracker reads them: writer, device, start, duration, severity and state
+// (own, acknowledged, recent, stale, unreadable; see faults.h). --interlude is the agent's
+// fault-interlude (default 2m0s), --agent the agent whose files count as its own, --log
+// the agent's log searched for acknowledgements (default DIR/<agent>.log).
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,14 +26,19 @@
 #include <string_view>
 #include <vector>
 
+#include "faults.h"
 #include "plot.h"
+#include "runtime/clock.h"
+#include "text/text.h"
 #include "replay.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: hux-afd-replay [--detector=NAME[,NAME...]] [--json] [--intervals] [--plot=FILE.svg] "
-    "FILE\n";
+    "FILE\n"
+    "       hux-afd-replay --faults=DIR [--json] [--interlude=DURATION] [--agent=NAME] "
+    "[--log=FILE]\n";
 
 void addDetectors(std::vector<std::string>& to, std::string_view list) {
   while (true) {
@@ -45,10 +59,29 @@ int main(int argc, char** argv) {
   std::string file;
   std::string plotFile;
   bool haveFile = false;
+  hux::afd::replay::FaultListOptions faults;
+  bool listFaults = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--detector=")) {
       addDetectors(detectors, arg.substr(11));
+    } else if (arg.starts_with("--faults=")) {
+      faults.dir = std::string(arg.substr(9));
+      listFaults = true;
+    } else if (arg == "--faults" && i + 1 < argc) {
+      faults.dir = argv[++i];
+      listFaults = true;
+    } else if (arg.starts_with("--interlude=")) {
+      auto d = hux::text::ParseDuration(arg.substr(12));
+      if (!d.Ok() || *d < std::chrono::nanoseconds(0)) {
+        std::cerr << "hux-afd-replay: bad --interlude " << arg.substr(12) << "\n";
+        return 2;
+      }
+      faults.interlude = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    } else if (arg.starts_with("--agent=")) {
+      faults.agentName = std::string(arg.substr(8));
+    } else if (arg.starts_with("--log=")) {
+      faults.logFile = std::string(arg.substr(6));
     } else if (arg.starts_with("--plot=")) {
       plotFile = std::string(arg.substr(7));
     } else if (arg == "--plot" && i + 1 < argc) {
@@ -67,6 +100,19 @@ int main(int argc, char** argv) {
       file = std::string(arg);
       haveFile = true;
     }
+  }
+  if (listFaults) {
+    if (haveFile || !plotFile.empty() || options.intervals || !detectors.empty()) {
+      std::cerr << "hux-afd-replay: --faults lists a directory; it takes no series\n" << kUsage;
+      return 2;
+    }
+    faults.json = options.json;
+    auto st = hux::afd::replay::ListFaults(faults, hux::runtime::SystemClock().Now(), std::cout);
+    if (!st.Ok()) {
+      std::cerr << "hux-afd-replay: " << st.Err().Message() << "\n";
+      return 1;
+    }
+    return 0;
   }
   if (!haveFile) {
     std::cerr << kUsage;
