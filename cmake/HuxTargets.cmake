@@ -35,3 +35,15 @@ function(hux_add_all_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# hux_add_fuzz(NAME SOURCES ... [DEPS ...])
+#   A libFuzzer target hux_NAME_fuzz (run as ./hux_NAME_fuzz -max_total_time=60), built only
+#   where the compiler provides libFuzzer (tests/fuzz checks once and sets HUX_FUZZ_LINK).
+function(hux_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target hux_${name}_fuzz)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE hux_cxx_settings ${ARG_DEPS} ${HUX_FUZZ_LINK})
+endfunction()

@@ -9,7 +9,8 @@
 #include "ps/process_tracker.h"
 #include "sys/fixture/process_builders.h"
 #include "sys/layouts/kinfo_proc.h"
-#include "sys/linuxemu/linux_process_table.h"
+#include "sys/platform.h"
+#include "sys/process_table.h"
 
 namespace {
 
@@ -97,10 +98,11 @@ void BM_ProcessTickOnly(benchmark::State& state) {
 BENCHMARK(BM_ProcessTickOnly)->Arg(500)->Arg(5000)->Arg(50000)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 
-// This machine's processes through the Linux emulation: reading /proc dominates.
-void BM_LiveLinuxTick(benchmark::State& state) {
-  auto table = sys::linuxemu::NewProcessTable();
-  ps::ProcessTracker tracker(*table, ps::TrackerOptions{1, kSiblings, 100, false});
+// This machine's processes through the host backend (kvm(3) on FreeBSD, /proc through the
+// Linux layer here): reading the table dominates.
+void BM_LiveHostTick(benchmark::State& state) {
+  auto platform = sys::MakeHostPlatform();
+  ps::ProcessTracker tracker(platform->Processes(), ps::TrackerOptions{1, kSiblings, 100, false});
   ts::Ts t = 1'700'000'000;
   benchmark::DoNotOptimize(tracker.Tick(t++));
   for (auto _ : state) {
@@ -110,10 +112,11 @@ void BM_LiveLinuxTick(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(tracker.Data().NumProcesses());
   state.counters["programs"] = static_cast<double>(tracker.Data().Programs().size());
 }
-BENCHMARK(BM_LiveLinuxTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveHostTick)->Unit(benchmark::kMicrosecond);
 
-void BM_LiveLinuxReadOnly(benchmark::State& state) {
-  auto table = sys::linuxemu::NewProcessTable();
+void BM_LiveHostReadOnly(benchmark::State& state) {
+  auto platform = sys::MakeHostPlatform();
+  sys::ProcessTable* table = &platform->Processes();
   for (auto _ : state) {
     table->Open(nullptr);
     int count = 0;
@@ -121,7 +124,7 @@ void BM_LiveLinuxReadOnly(benchmark::State& state) {
     table->Close();
   }
 }
-BENCHMARK(BM_LiveLinuxReadOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveHostReadOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -442,7 +442,7 @@ ApiResultOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFi
   if (!f.Hosts.empty()) {
     std::string hosts;
     for (std::uint64_t h : f.Hosts) {
-      hosts += (hosts.empty() ? "" : ",") + std::to_string(h);
+      hosts.append(hosts.empty() ? "" : ",").append(std::to_string(h));
     }
     query["host"] = hosts;
   }

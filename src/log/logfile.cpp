@@ -146,7 +146,7 @@ runtime::Result<size_t> Logfile::Write(std::string_view bytes) {
 std::string Logfile::BackupName(const BackupInfo& b) const {
   std::string name = fileName_ + "." + b.ts;
   if (b.index != 0) {
-    name += "." + std::to_string(b.index);
+    name.append(".").append(std::to_string(b.index));
   }
   return name;
 }
@@ -156,7 +156,7 @@ std::vector<BackupInfo> Logfile::ListBackups() const {
   size_t slash = fileName_.rfind('/');
   std::string dir = slash == std::string::npos ? "." : fileName_.substr(0, slash);
   if (dir.empty()) {
-    dir = "/";
+    dir.assign(1, '/');
   }
   std::string prefix = (slash == std::string::npos ? fileName_ : fileName_.substr(slash + 1)) + ".";
   // A directory scan with a literal prefix match instead of a shell pattern, so a file

@@ -62,8 +62,13 @@ runtime::Status SyslogClient::connect() {
 }
 
 runtime::Status SyslogClient::Send(std::string_view text) {
-  std::string msg =
-      "<" + std::to_string(kPriority) + ">" + tag_ + "[" + std::to_string(::getpid()) + "]: ";
+  std::string msg = std::string("<")
+                        .append(std::to_string(kPriority))
+                        .append(">")
+                        .append(tag_)
+                        .append("[")
+                        .append(std::to_string(::getpid()))
+                        .append("]: ");
   msg.append(text);
   if (msg.back() != '\n') {
     msg.push_back('\n');

@@ -299,7 +299,7 @@ std::string Url::Port() const {
 std::string Url::RequestUri() const {
   std::string out = opaque_ ? path_ : escapeTarget(path_, false);
   if (out.empty()) {
-    out = "/";
+    out.assign(1, '/');
   }
   if (!query_.empty()) {
     out.append("?").append(escapeTarget(query_, true));

@@ -235,16 +235,19 @@ std::string typeNameOf() {
   } else if constexpr (IsSystemTimePoint<U>::value) {
     return "time.Time";
   } else if constexpr (IsOptional<U>::value) {
-    return "*" + typeNameOf<typename U::value_type>();
+    return std::string("*").append(typeNameOf<typename U::value_type>());
   } else if constexpr (IsSmartPtr<U>::value) {
-    return "*" + typeNameOf<typename U::element_type>();
+    return std::string("*").append(typeNameOf<typename U::element_type>());
   } else if constexpr (std::is_pointer_v<U>) {
-    return "*" + typeNameOf<std::remove_pointer_t<U>>();
+    return std::string("*").append(typeNameOf<std::remove_pointer_t<U>>());
   } else if constexpr (MapLike<U>) {
-    return "map[" + typeNameOf<typename U::key_type>() + "]" +
-           typeNameOf<typename U::mapped_type>();
+    return std::string("map[")
+        .append(typeNameOf<typename U::key_type>())
+        .append("]")
+        .append(typeNameOf<typename U::mapped_type>());
   } else if constexpr (RangeLike<U>) {
-    return "[]" + typeNameOf<std::remove_cvref_t<decltype(*std::begin(std::declval<U&>()))>>();
+    return std::string("[]").append(
+        typeNameOf<std::remove_cvref_t<decltype(*std::begin(std::declval<U&>()))>>());
   } else if constexpr (HasHuxTypeName<U> && std::is_default_constructible_v<U>) {
     return HuxTypeName(U{});
   } else {

@@ -199,7 +199,7 @@ TEST(DiskStallDetectorTest, DeviceCountIsBounded) {
   Sample s = telemetry::NewSample(1, 1);
   for (std::size_t i = 0; i < kMaxTrackedDevices + 50; ++i) {
     Disk disk;
-    disk.dev = "d" + std::to_string(i);
+    disk.dev = std::string("d").append(std::to_string(i));
     disk.addTo(s);
   }
   d.detect(s);

@@ -345,7 +345,7 @@ TEST_F(SenderTest, BinaryLateArrivalFlushesPendingFirst) {
 TEST_F(SenderTest, BinaryPacingSpreadsTheSecond) {
   start(true);
   for (int i = 0; i < 20; ++i) {
-    push(sample(1, kSec, 9, "s" + std::to_string(i) + "."));  // 10 points with the count
+    push(sample(1, kSec, 9, std::string("s").append(std::to_string(i)).append(".")));  // 10 points with the count
   }
   // With the starting average of 100 points a second, each 29 ms tick may send at most
   // (3 * 100 + 25) / 50 = 6 points beyond its first sample: one sample a tick here.
@@ -371,7 +371,7 @@ TEST_F(SenderTest, BinaryFlushesAfterTheSendingWindow) {
   // Enough samples that pacing (one 10-point sample a tick here) cannot send them all
   // before 725 ms.
   for (int i = 0; i < 40; ++i) {
-    push(sample(1, kSec, 9, "f" + std::to_string(i) + "."));
+    push(sample(1, kSec, 9, std::string("f").append(std::to_string(i)).append(".")));
   }
   advance(550ms);  // to 679 ms into the second: not all sent yet
   size_t early = received().size();

@@ -124,7 +124,7 @@ TEST(UsageTest, JsonDocument) {
 TEST(UsageTest, IndentedJson) {
   Config cfg;
   std::ostringstream out;
-  cfg.Name = "p";
+  cfg.Name = std::string("p");
   cfg.Version = Version("1");
   cfg.SetOutput(out);
   cfg.Init();

@@ -205,7 +205,8 @@ class AgentTest(unittest.TestCase):
             "GCE_METADATA_HOST": "127.0.0.1:9",
         })
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                  "SOCKS_SERVER", "__HUX_SUPERVISOR"):
+                  "SOCKS_SERVER", "__HUX_SUPERVISOR", "GOOGLE_APPLICATION_CREDENTIALS",
+                  "CLOUDSDK_CONFIG", "MONITORING_EMULATOR_HOST"):
             env.pop(k, None)
         return env
 

@@ -183,7 +183,7 @@ TEST_F(TrackerTest, OnlyTheTopTenOfAMeasureAreTracked) {
   ProcessTracker t = make(100, false, {});
   std::vector<ProcessRawData> a, b;
   for (int i = 0; i < 11; ++i) {
-    std::string name = "p" + std::to_string(i);
+    std::string name = std::string("p").append(std::to_string(i));
     a.push_back(raw(100 + i, name, 1'000'000));
     b.push_back(raw(100 + i, name, 1'000'000 + 1000 * (i + 1)));  // rates 1000..11000
   }
@@ -200,7 +200,7 @@ TEST_F(TrackerTest, GetTopOrdersDescendingAndCuts) {
   PsData d = NewPsData();
   const std::uint64_t rss[] = {5, 50, 20, 0, 20, 7};
   for (std::uint32_t i = 0; i < 6; ++i) {
-    d.AddVal("p" + std::to_string(i), i + 1, 0, 0, 0, rss[i], IOCounters{}, 1);
+    d.AddVal(std::string("p").append(std::to_string(i)), i + 1, 0, 0, 0, rss[i], IOCounters{}, 1);
   }
   auto top = d.GetTop(4, Ordering::CompResidentMem);
   ASSERT_EQ(top.size(), 4u);
@@ -275,7 +275,7 @@ TEST_F(TrackerTest, TrackedSetStaysWithinMaxUnderChurn) {
     std::vector<ProcessRawData> p;
     for (std::uint32_t i = 0; i < 30; ++i) {
       // A fresh set of names every pass, all with memory so all rank.
-      p.push_back(raw(i + 1, "n" + std::to_string(pass * 30 + i), 0, 4096 * (i + 1)));
+      p.push_back(raw(i + 1, std::string("n").append(std::to_string(pass * 30 + i)), 0, 4096 * (i + 1)));
     }
     telemetry::Sample s = t.ProcessTick(p, pass + 1);
     EXPECT_LE(t.Tracker().GetNumTracked(), 5u);
@@ -373,7 +373,7 @@ TEST_F(TrackerTest, UnterminatedNameIsCut) {
 TEST_F(TrackerTest, ReadBufferGrowsAfterAFullReading) {
   Snapshot big;
   for (int i = 0; i < 1500; ++i) {
-    big.Add(Proc(100 + i, "w" + std::to_string(i % 40)).Rss(1));
+    big.Add(Proc(100 + i, std::string("w").append(std::to_string(i % 40))).Rss(1));
   }
   table_.Push(big);
   ProcessTracker t = make();

@@ -111,7 +111,7 @@ runtime::Result<Row> ParseRow(std::string_view line) {
 
 runtime::Status Run(const Options& options, std::istream& in, const std::string& source,
                     std::ostream& out, Replayed* keep) {
-  FaultDetector fd(runtime::SystemClock(), [n = 0]() mutable { return "f" + std::to_string(++n); });
+  FaultDetector fd(runtime::SystemClock(), [n = 0]() mutable { return std::string("f").append(std::to_string(++n)); });
   if (options.detectors.empty()) {
     return runtime::Error("no detector given");
   }

@@ -3,6 +3,13 @@
 reached only through the few files that wrap them, so everything else runs on the injected
 clock and the fixture platform in tests.
 
+It also keeps the project's headers off the system's paths. Ours are included as "sys/x.h"
+and the system's as <sys/x.h>; a header of ours at a path that some file includes with <...>
+(src/sys/sysctl.h beside <sys/sysctl.h>) is one include-path change away from replacing the
+system's, and then the FreeBSD backend compiles against the wrong declarations. So every
+<...> include is compared with the tail of every project header's path, whatever directory
+may become an include root, and a project header included with <...> fails the same way.
+
     tools/lint/check_seams.py [ROOT]     exit 1 and one line per violation
 
 A line may opt out with a comment "seam-ok: <reason>". Comment lines are not checked.
@@ -27,6 +34,45 @@ RULES = [
 
 SOURCES = (".cpp", ".h")
 
+# Trees whose files include headers, and the stand-ins for FreeBSD's system headers that the
+# FreeBSD compile check puts on the <...> path on purpose.
+INCLUDING_TOPS = ("src", "tools", "tests", "bench")
+SYSTEM_STAND_INS = ("tests/freebsd_api/include/",)
+
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+
+
+def project_files(root, tops, suffixes):
+    for top in tops:
+        for dirpath, dirs, files in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for name in sorted(files):
+                if name.endswith(suffixes):
+                    path = os.path.join(dirpath, name)
+                    yield path, os.path.relpath(path, root).replace(os.sep, "/")
+
+
+def header_collisions(root):
+    """One line per <...> include that names a path a project header also has."""
+    headers = [rel for _, rel in project_files(root, INCLUDING_TOPS, (".h", ".hpp"))
+               if not rel.startswith(SYSTEM_STAND_INS)]
+    bad = []
+    for path, rel in project_files(root, INCLUDING_TOPS, SOURCES + (".hpp",)):
+        if rel.startswith(SYSTEM_STAND_INS):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                m = ANGLE_INCLUDE.match(line)
+                if not m:
+                    continue
+                wanted = m.group(1).strip()
+                for h in headers:
+                    if h == wanted or h.endswith("/" + wanted):
+                        bad.append("%s:%d: <%s> is also the path of the project header %s: "
+                                   "rename the header (ours are included with \"...\")"
+                                   % (rel, n, wanted, h))
+    return bad
+
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../..")
@@ -47,6 +93,7 @@ def main():
                         for pattern, what, allowed in RULES:
                             if re.search(pattern, line) and not any(rel.startswith(a) for a in allowed):
                                 bad.append("%s:%d: %s outside %s" % (rel, n, what, ", ".join(allowed)))
+    bad.extend(header_collisions(root))
     for b in bad:
         print(b)
     return 1 if bad else 0

@@ -21,7 +21,7 @@ std::string FormatFixed(double v, int precision) {
 }
 
 std::string Interval::String() const {
-  return "(" + FormatFixed(lower_, 6) + ", " + FormatFixed(upper_, 6) + ")";
+  return std::string("(").append(FormatFixed(lower_, 6)).append(", ").append(FormatFixed(upper_, 6)).append(")");
 }
 
 }  // namespace hux::afd::models

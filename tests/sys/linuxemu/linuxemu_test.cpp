@@ -229,7 +229,7 @@ std::map<std::string, std::string> walk(SysctlSource& s, int limit = 10000) {
       out[*name] = type == layouts::kCtlTypeU64 ? std::to_string(static_cast<std::uint64_t>(v))
                                                 : std::to_string(v);
     } else {
-      out[*name] = "<" + std::to_string(value->size()) + " bytes>";
+      out[*name] = std::string("<").append(std::to_string(value->size())).append(" bytes>");
     }
   }
   return out;
