@@ -15,6 +15,7 @@
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
+#include "sys/explogger.h"
 
 namespace hux::afd::tracker {
 
@@ -94,6 +95,7 @@ class Tracker {
   StartState startState_;
   RobustRunner runRobustly_;
   polytick::SubscriberPtr subs_;
+  sys::ExpLoggerState listingLog_;  // the watcher's directory listing failures
   runtime::Latch recorderDone_;
   runtime::Latch watcherDone_;
 };
