@@ -322,7 +322,7 @@ TEST(AggrListenTest, PeerBytesAreEscaped) {
   Sender tx(portOf(l.ErrLine()));
   tx.Send(handBinary({"ok.name", "evil\x1b[2J\n5 forged 1 g\\"}));
   EXPECT_EQ(l.OutLine(), "5 ok.name 1 g");
-  EXPECT_EQ(l.OutLine(), "5 evil\\x1b[2J\\x0a5 forged 1 g\\\\ 1 g");
+  EXPECT_EQ(l.OutLine(), "5 evil\\x1b[2J\\x0a5 forged 1 g\\x5c 1 g");
   tx.Send("7\x1b]0;owned\x07 a.b 1 g");
   const std::string e = l.ErrLine();
   EXPECT_NE(e.find("bad host \"7\\x1b]0;owned\\x07\""), std::string::npos) << e;

@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxPlainLine =
 // these means a sender grew its datagrams, or the datagram is not ours.
 std::string SizeNoSenderWrites(aggregator::Encoding encoding, std::size_t bytes);
 
-// `s` fit for a terminal: bytes outside printable ASCII as \xNN and backslashes doubled,
-// so peer bytes can neither move the cursor nor forge a line.
+// `s` fit for a terminal: bytes outside printable ASCII, and the backslash, as \xHH (as the
+// --top view shows names), so peer bytes can neither move the cursor nor forge a line.
 std::string EscapeForTerminal(std::string_view s);
 
 }  // namespace hux::aggrlisten
