@@ -80,6 +80,31 @@ std::string rateText(double r) {
 
 }  // namespace
 
+NameFilter::NameFilter(std::string_view filter) : text_(filter) {
+  if (filter.starts_with('^')) {
+    start_ = true;
+    filter.remove_prefix(1);
+  }
+  if (filter.ends_with('$')) {
+    end_ = true;
+    filter.remove_suffix(1);
+  }
+  needle_ = std::string(filter);
+}
+
+bool NameFilter::Matches(std::string_view name) const {
+  if (start_ && end_) {
+    return name == needle_;
+  }
+  if (start_) {
+    return name.starts_with(needle_);
+  }
+  if (end_) {
+    return name.ends_with(needle_);
+  }
+  return name.find(needle_) != std::string_view::npos;
+}
+
 int ParseTopOption(std::string_view arg, TopOptions& o, std::string* err) {
   auto intValue = [&](std::string_view v, int& to) {
     int n = 0;
@@ -105,12 +130,6 @@ int ParseTopOption(std::string_view arg, TopOptions& o, std::string* err) {
   }
   if (arg.starts_with("--filter=")) {
     o.filter = std::string(arg.substr(9));
-    try {
-      std::regex check(o.filter, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      *err = "bad --filter: " + std::string(e.what());
-      return -1;
-    }
     return 1;
   }
   if (arg.starts_with("--rows=")) {
@@ -184,7 +203,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
   };
   std::vector<Line> shown;
   for (const auto& [key, e] : entries_) {
-    if (v.filter == nullptr || std::regex_search(key.first, *v.filter)) {
+    if (v.filter == nullptr || v.filter->Matches(key.first)) {
       shown.push_back(Line{&key.first, &e});
     }
   }
@@ -324,7 +343,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
   TopTable::View view;
   view.sort = options.sort;
   view.address = address;
-  std::optional<std::regex> filter;
+  std::optional<NameFilter> filter;
   auto setFilter = [&](const std::string& f) {
     if (f.empty()) {
       filter.reset();
@@ -332,11 +351,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
       view.filterText.clear();
       return true;
     }
-    try {
-      filter.emplace(f, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-      return false;
-    }
+    filter.emplace(f);
     view.filter = &*filter;
     view.filterText = f;
     return true;
