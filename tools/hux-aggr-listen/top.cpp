@@ -17,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "datagram_checks.h"
 #include "text/text.h"
 
 namespace hux::aggrlisten {
@@ -26,25 +27,6 @@ constexpr std::uint64_t kManyHosts = std::numeric_limits<std::uint64_t>::max();
 
 std::int64_t wallSecond(runtime::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// Names come from whoever can send to the port: only printable ASCII reaches the terminal,
-// every other byte as \xHH, so no peer can move the cursor or retitle the window.
-// A backslash of a name is escaped too, so "\x1b" in a name cannot pass for an escaped byte;
-// the operator's own filter keeps its backslashes.
-std::string printable(std::string_view s, bool escapeBackslash = true) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && (c != '\\' || !escapeBackslash)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 // Fits `s` into `width` columns, marking a cut with '~'.
@@ -236,7 +218,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
 
   std::string status = std::to_string(entries_.size()) + " names";
   if (v.filter != nullptr) {
-    status += ", " + std::to_string(shown.size()) + " matching /" + printable(v.filterText, false) + "/";
+    status += ", " + std::to_string(shown.size()) + " matching /" + EscapeForTerminal(v.filterText) + "/";
   }
   status += "; last second: " + std::to_string(datagramsLast_) + " datagrams, " +
             std::to_string(observationsLast_) + " observations, " + std::to_string(bytesLast_) +
@@ -247,7 +229,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
   if (dropped_ != 0) {
     status += "; " + std::to_string(dropped_) + " names not kept (table full)";
   }
-  status += v.typingFilter ? "; filter: " + printable(v.typing, false) + "_"
+  status += v.typingFilter ? "; filter: " + EscapeForTerminal(v.typing) + "_"
                            : std::string("; sort: ") + (v.sort == SortBy::kRate ? "rate" : "name") +
                                  " (keys n r / q)";
   out += status.substr(0, columns) + "\r\n";
@@ -265,7 +247,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
   const std::size_t lines = cut ? room - 1 : shown.size();
   for (std::size_t i = 0; i < lines; ++i) {
     const Entry& e = *shown[i].e;
-    std::string line = fit(printable(*shown[i].name), nameW) + " ";
+    std::string line = fit(EscapeForTerminal(*shown[i].name), nameW) + " ";
     if (hosts) {
       line += fit(std::to_string(e.host), hostW) + " ";
     }
