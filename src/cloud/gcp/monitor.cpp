@@ -108,7 +108,7 @@ runtime::Status Monitor(const MonitorEnv& env, Context parent, const std::string
 
   auto imp = std::make_shared<Import>(
       env.clock, env.minuteOffset ? env.minuteOffset : std::function<int()>(randomMinuteOffset),
-      env.queryDoneForTest, ctx,
+      env.stepForTest, ctx,
       MetricClient::FromEnvironment(env.http, env.clock, env.getenv, creds->tokens),
       ResourceDescriptor{projectId, resourceType, resourceId});
   ResourceDescriptor& rd = imp->rd;

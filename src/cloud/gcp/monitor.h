@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "checkin/state.h"
 #include "cloud/gcp/metadata.h"
@@ -38,8 +39,9 @@ struct MonitorEnv {
   std::shared_ptr<net::HttpClient> metadataHttp = nullptr;
   // The second of the minute a metric is queried at; null: pseudo-random, 8 to 54.
   std::function<int()> minuteOffset = nullptr;
-  // Called after each query of a metric, with its name, once its points are added.
-  std::function<void(const std::string&)> queryDoneForTest = nullptr;
+  // Told of a metric monitor's steps: "started" once it takes ticks, "queried" after each
+  // query, once the points are added.
+  std::function<void(std::string_view step, const std::string& metric)> stepForTest = nullptr;
 };
 
 // Imports until `ctx` is cancelled or no metric is left, then returns (after at most 2 s

@@ -45,18 +45,19 @@ class WaitGroup {
 };
 
 struct Import {
-  Import(runtime::Clock& c, std::function<int()> offset, std::function<void(const std::string&)> done,
+  Import(runtime::Clock& c, std::function<int()> offset,
+         std::function<void(std::string_view, const std::string&)> step,
          Context context, std::unique_ptr<MetricClient> metricClient, ResourceDescriptor resource)
       : clock(c),
         minuteOffset(std::move(offset)),
-        queryDone(std::move(done)),
+        stepForTest(std::move(step)),
         ctx(std::move(context)),
         client(std::move(metricClient)),
         rd(std::move(resource)) {}
 
   runtime::Clock& clock;
   std::function<int()> minuteOffset;
-  std::function<void(const std::string&)> queryDone;
+  std::function<void(std::string_view, const std::string&)> stepForTest;
   Context ctx;
   std::unique_ptr<MetricClient> client;
   ResourceDescriptor rd;

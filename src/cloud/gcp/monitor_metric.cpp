@@ -128,15 +128,21 @@ bool queryMetric(Import& imp, const MonitoredMetric& m, const std::string& filte
 }
 
 void monitorMetric(std::shared_ptr<Import> imp, MonitoredMetric m) {
+  // The window's start is taken before the ticker exists, so that it is set once the
+  // monitor waits for its first tick.
+  runtime::WallTime last = std::chrono::floor<std::chrono::seconds>(imp->clock.Now()) - 5min;
   const int offset = imp->minuteOffset();
   auto ticks = getTickerMinuteOffset(imp->clock, imp->ctx, "monitorGcMetric-" + m.name, offset);
   const std::string filter = TimeSeriesFilter(m.d.Type, imp->rd);
   log::Debugf("StackDriver monitoring %q on %q with offset=%v", m.name, imp->rd.ResourceID, offset);
-  runtime::WallTime last = std::chrono::floor<std::chrono::seconds>(imp->clock.Now()) - 5min;
-  while (ticks.C().Recv()) {
+  polytick::TickChannel& ch = ticks.C();
+  if (imp->stepForTest) {
+    imp->stepForTest("started", m.name);
+  }
+  while (ch.Recv()) {
     bool keep = imp->registry.Has(m.name) && queryMetric(*imp, m, filter, last);
-    if (imp->queryDone) {
-      imp->queryDone(m.name);
+    if (imp->stepForTest) {
+      imp->stepForTest("queried", m.name);
     }
     if (!keep) {
       imp->registry.Remove(m.name);
