@@ -32,6 +32,17 @@ using testing::JsonAnswer;
 
 runtime::WallTime at(const char* rfc3339) { return ParseRfc3339(rfc3339).Value(); }
 
+// Keeps `p` for the life of the test binary, reachable (no leak report): background tick
+// tasks may still be winding down on a clock when its test is over.
+template <class T>
+T& keepForever(std::shared_ptr<T> p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(p);
+  return *p;
+}
+
 // Captured lines as "LEVEL text", without the process id.
 std::string levelled(const std::string& log) {
   std::string out;
@@ -323,7 +334,7 @@ class MonitorTest : public ::testing::Test {
                       EnvOf({{"HOME", home_.Str()},
                              {kMetadataHostEnv, metadata_.HostPort()},
                              {kMonitoringEmulatorEnv, api_.HostPort()}}),
-                      *http_,
+                      http_,
                       nullptr,
                       [] { return 10; },
                       [steps = steps_](std::string_view step, const std::string& name) {
@@ -379,11 +390,9 @@ class MonitorTest : public ::testing::Test {
     std::vector<FakePoint> points;
   };
 
-  // Background tick tasks may still be winding down when a test ends: the clock and the
-  // transport they use live for the whole test binary.
-  runtime::ManualClock& clock_ = *new runtime::ManualClock(at("2026-12-20T12:00:30Z"));
-  std::shared_ptr<net::Transport>& http_ =
-      *new std::shared_ptr<net::Transport>(testing::DirectTransport(clock_));
+  runtime::ManualClock& clock_ =
+      keepForever(std::make_shared<runtime::ManualClock>(at("2026-12-20T12:00:30Z")));
+  net::Transport& http_ = keepForever(testing::DirectTransport(clock_));
   hux::testing::TempDir home_;
   FakeServer metadata_;
   FakeServer api_;
@@ -496,7 +505,7 @@ TEST_F(MonitorTest, ImportsEachKindAndSendsItSixMinutesBehind) {
 
 TEST_F(MonitorTest, OffGoogleCloudItEndsAtOnceWithTheCredentialsError) {
   const std::string closed = testing::ClosedLoopbackPort();
-  MonitorEnv e{clock_, EnvOf({{"HOME", home_.Str()}, {kMetadataHostEnv, closed}}), *http_};
+  MonitorEnv e{clock_, EnvOf({{"HOME", home_.Str()}, {kMetadataHostEnv, closed}}), http_};
   SampleQueue queue(1);
   RecordingState state;
   auto t0 = clock_.Monotonic();
