@@ -96,6 +96,11 @@ std::unique_ptr<MotoPeer> MotoPeer::Start() {
   return peer;
 }
 
+MotoPeer* SharedMoto() {
+  static std::unique_ptr<MotoPeer> peer = MotoPeer::Start();
+  return peer.get();
+}
+
 ImdsStub::ImdsStub(std::map<std::string, std::string> documents)
     : documents_(std::move(documents)) {
   server_.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
