@@ -1,8 +1,10 @@
 #include "cloud/aws/amazon.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "aws_test_support.h"
+#include "api/client.h"
 #include "cloud/aws/ec2_tags.h"
 #include "log/log.h"
 #include "temp_dir.h"
@@ -279,6 +281,54 @@ TEST_F(MonitorTest, Ec2TagsGiveUpAfterThreeFailuresInARow) {
       << logs;
   EXPECT_EQ(sub.ch.Size(), 2u) << "it stopped after the third tick";
   EXPECT_EQ(logs.find("wrong-secret"), std::string::npos);
+}
+
+// The whole tag path: the instance's tags from moto through the syncer in mirror mode and
+// the real API client to a loopback service.
+TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
+  ImdsStub stub(instance(moto_->instance));
+  TestEnv t(vars(stub.Endpoint()));
+  httplib::Server service;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  service.Put("/api/v2/hosts/42/tags", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    bodies.push_back(req.body);
+    res.set_header("Connection", "close");
+    res.set_content("{}", "application/json");
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { service.listen_after_bind(); });
+  api::Client client(t.Http(), "tok");
+  client.SetBaseUri("http://127.0.0.1:" + std::to_string(port) + "/api");
+
+  auto syncerTicks = std::make_shared<HandSubscriber>();
+  auto syncer = hux::tags::NewSyncer(
+      42, syncerTicks,
+      [&client](std::uint64_t host, const api::TagsPayload& p) {
+        return client.Hosts.ModifyTags(host, p);
+      },
+      "mirror");
+  HandSubscriber sourceTicks;
+  auto queue = syncer->AddSource(sourceTicks.Name());
+  sourceTicks.ch.Send(t.Clock().Now());
+  sourceTicks.ch.Close();
+  tags::MonitorEC2Tags(*queue, sourceTicks, std::chrono::seconds(1800), t.Env());
+  queue->Close();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return bodies.size();
+  };
+  for (int i = 0; i < 100000 && count() == 0; ++i) {
+    syncerTicks->ch.Send(t.Clock().Now());
+  }
+  syncerTicks->ch.Close();
+  service.stop();
+  serving.join();
+  ASSERT_EQ(count(), 1u);
+  nlohmann::json body = nlohmann::json::parse(testing::Gunzip(bodies[0]));
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"additions":[{"key":"Name","value":"web-01"},
+      {"key":"env","value":"prod"}],"removals":["*"]})"));
 }
 
 }  // namespace

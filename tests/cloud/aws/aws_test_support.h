@@ -105,6 +105,9 @@ class RecordingState final : public checkin::State {
   std::string name_ = "test";
 };
 
+// The text of a gzip body (the API client compresses what it sends).
+std::string Gunzip(const std::string& body);
+
 // A fixture file under tests/fixtures/aws.
 std::string Fixture(const std::string& name);
 
