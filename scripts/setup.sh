@@ -11,6 +11,7 @@ PACKAGES="
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc
   openssl ca-certificates python3
   microsocks dante-server tinyproxy
+  golang-go
 "
 
 missing=""

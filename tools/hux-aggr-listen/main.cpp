@@ -1,6 +1,7 @@
 // hux-aggr-listen: receives what the agent sends to its aggregator and shows it.
 //
 //   hux-aggr-listen [--no-timestamps] [--summary] [ADDRESS]
+//   hux-aggr-listen --top [--sort=rate|name] [--filter=REGEX] [--rows=N] [--frames=N] [ADDRESS]
 //
 // Binds a UDP address (default 127.0.0.1:8034), decodes every datagram of either encoding
 // and prints one line per observation: host, time stamp ("-" for the plain encoding, which
@@ -28,6 +29,7 @@
 #include "aggregator/client.h"
 #include "aggregator/decoder.h"
 #include "runtime/clock.h"
+#include "top.h"
 
 namespace {
 
@@ -44,8 +46,9 @@ void usage(FILE* to) {
                "usage: hux-aggr-listen [--no-timestamps] [--summary] [ADDRESS]\n"
                "  ADDRESS          UDP host:port to bind (default %s; [v6]:port for IPv6)\n"
                "  --no-timestamps  leave the time stamp out of observation lines\n"
-               "  --summary        print a per-second summary instead of observations\n",
-               kDefaultAddress);
+               "  --summary        print a per-second summary instead of observations\n"
+               "%s",
+               kDefaultAddress, hux::aggrlisten::kTopUsage);
 }
 
 // Binds a datagram socket to "host:port" / "[host]:port"; -1 with a message on failure.
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
   bool summary = false;
   std::string address = kDefaultAddress;
   bool addressGiven = false;
+  hux::aggrlisten::TopOptions top;
+  std::string topErr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-timestamps") {
@@ -137,6 +142,11 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       usage(stdout);
       return 0;
+    } else if (int took = hux::aggrlisten::ParseTopOption(a, top, &topErr); took != 0) {
+      if (took < 0) {
+        std::fprintf(stderr, "hux-aggr-listen: %s\n", topErr.c_str());
+        return 2;
+      }
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "hux-aggr-listen: unknown option %s\n", a.c_str());
       usage(stderr);
@@ -157,6 +167,9 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "hux-aggr-listen: listening on %s\n", bound.c_str());
   std::fflush(stderr);
+  if (top.enabled) {
+    return hux::aggrlisten::RunTop(fd, bound, top);
+  }
 
   Summary sum;
   sum.reset(nowSeconds());
