@@ -8,8 +8,11 @@
 // carries none), name, value, type. --no-timestamps leaves the time stamp out (for golden
 // comparisons); --summary prints one line per second instead: datagrams, observations,
 // bytes and distinct metric names of that second. Malformed datagrams are reported on
-// standard error and skipped. "listening on <address>" goes to standard error first, with
-// the port actually bound (useful with port 0).
+// standard error and skipped; datagrams larger than any of our senders writes are shown
+// and reported there too, so that a sender whose datagrams grew stands out. Peer bytes
+// (names, the text of decoding errors) are escaped before they reach the terminal.
+// "listening on <address>" goes to standard error first, with the port actually bound
+// (useful with port 0).
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -28,6 +31,7 @@
 
 #include "aggregator/client.h"
 #include "aggregator/decoder.h"
+#include "datagram_checks.h"
 #include "runtime/clock.h"
 #include "top.h"
 
@@ -36,6 +40,8 @@ namespace {
 using hux::aggregator::DecodeDatagram;
 using hux::aggregator::Encoding;
 using hux::aggregator::FormatObservationLine;
+using hux::aggrlisten::EscapeForTerminal;
+using hux::aggrlisten::SizeNoSenderWrites;
 
 constexpr const char* kDefaultAddress = "127.0.0.1:8034";
 // Distinct names counted per second; a flood of made-up names cannot grow memory past this.
@@ -210,9 +216,16 @@ int main(int argc, char** argv) {
     auto dec = DecodeDatagram(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!dec.Ok()) {
       std::fprintf(stderr, "hux-aggr-listen: malformed datagram from %s (%zd bytes): %s\n",
-                   hux::aggregator::SockaddrText(from).c_str(), n, dec.Err().Message().c_str());
+                   hux::aggregator::SockaddrText(from).c_str(), n,
+                   EscapeForTerminal(dec.Err().Message()).c_str());
       std::fflush(stderr);
       continue;
+    }
+    if (const std::string why = SizeNoSenderWrites(dec->encoding, static_cast<std::size_t>(n));
+        !why.empty()) {
+      std::fprintf(stderr, "hux-aggr-listen: unexpected datagram from %s (%zd bytes): %s\n",
+                   hux::aggregator::SockaddrText(from).c_str(), n, why.c_str());
+      std::fflush(stderr);
     }
     if (summary) {
       ++sum.datagrams;
@@ -229,7 +242,7 @@ int main(int argc, char** argv) {
     }
     out.clear();
     for (const auto& o : dec->observations) {
-      out += FormatObservationLine(o, dec->encoding, withTimestamps);
+      out += EscapeForTerminal(FormatObservationLine(o, dec->encoding, withTimestamps));
       out.push_back('\n');
     }
     if (!out.empty()) {
