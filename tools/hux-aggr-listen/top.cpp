@@ -117,6 +117,9 @@ int ParseTopOption(std::string_view arg, TopOptions& o, std::string* err) {
   if (arg.starts_with("--rows=")) {
     return intValue(arg.substr(7), o.rows);
   }
+  if (arg.starts_with("--columns=")) {
+    return intValue(arg.substr(10), o.columns);
+  }
   if (arg.starts_with("--frames=")) {
     return intValue(arg.substr(9), o.frames);
   }
@@ -341,6 +344,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
   setFilter(options.filter);
 
   RawInput keys;
+  bool keysOpen = keys.Active();
   const bool tty = ::isatty(STDOUT_FILENO);
   if (tty) {
     writeAll("\x1b[?25l");  // hide the cursor while the table is redrawn
@@ -369,7 +373,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
         std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(untilNext).count() + 1,
                                  1, 1000));
     pollfd p[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = ::poll(p, keys.Active() ? 2 : 1, timeout);
+    const int ready = ::poll(p, keysOpen ? 2 : 1, timeout);
     if (ready <= 0) {
       continue;
     }
@@ -393,10 +397,14 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
         table.AddDatagram(*dec, static_cast<std::size_t>(n), clock.Now());
       }
     }
-    if (keys.Active() && (p[1].revents & POLLIN)) {
+    if (keysOpen && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[1].revents & POLLIN)) {
+      keysOpen = false;  // the terminal went away: no more keys, and no busy polling
+    }
+    if (keysOpen && (p[1].revents & POLLIN)) {
       char c = 0;
-      while (::read(STDIN_FILENO, &c, 1) == 1) {
-        redraw = true;
+      ssize_t got;
+      while ((got = ::read(STDIN_FILENO, &c, 1)) == 1) {
+        const TopTable::View before = view;
         if (view.typingFilter) {
           if (c == '\n' || c == '\r') {
             if (setFilter(view.typing)) {
@@ -421,6 +429,13 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
           view.typingFilter = true;
           view.typing = view.filterText;
         }
+        // Other bytes (a terminal's answers, stray keys) change nothing and draw nothing.
+        redraw = redraw || view.sort != before.sort || view.typingFilter != before.typingFilter ||
+                 view.typing != before.typing || view.filterText != before.filterText ||
+                 gStop != 0;
+      }
+      if (got == 0) {
+        keysOpen = false;  // end of input
       }
     }
   }

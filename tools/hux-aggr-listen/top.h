@@ -41,6 +41,7 @@ inline constexpr const char* kTopUsage =
     "  --sort=rate|name order of the table (default rate: largest rate first)\n"
     "  --filter=TEXT    only names containing TEXT (^TEXT: starting, TEXT$: ending with it)\n"
     "  --rows=N         table lines (default: the terminal's height)\n"
+    "  --columns=N      line width (default: the terminal's width)\n"
     "  --frames=N       stop after N frames (default: run until interrupted)\n"
     "                   keys while running: n sort by name, r by rate, / filter, q quit\n";
 
