@@ -246,7 +246,8 @@ TEST(LinuxEmuCpuTest, OfflineCpuKeepsItsPlaceSoSumsNeverFall) {
   const std::vector<std::byte> after = raw(*src, "kern.cp_times");
   ASSERT_EQ(after.size(), 4 * layouts::kCpTimeSize);
   EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 2), layouts::CpTimeAt(Bytes(before), 2));
-  EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 3), (layouts::CpTime{106051, 2365, 10521, 59, 110235 + 59}));
+  EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 3),
+            (layouts::CpTime{106051, 2365, 10521, 59, 110235 + 59}));
   const layouts::CpTime b = layouts::SumCpTimes(Bytes(before));
   const layouts::CpTime a = layouts::SumCpTimes(Bytes(after));
   EXPECT_EQ(a.User, b.User + 3 * 50);
