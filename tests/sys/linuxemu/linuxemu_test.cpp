@@ -257,6 +257,15 @@ TEST(LinuxEmuCpuTest, OfflineCpuKeepsItsPlaceSoSumsNeverFall) {
   EXPECT_EQ(scalar<std::int32_t>(*src, "hw.ncpu"), 3);  // online now
 }
 
+TEST(LinuxEmuCpuTest, ManyCpusAndABootTimePastTheFirstKilobytes) {
+  auto src = NewSysctlSource(caseRoots(caseDir("many-cpus")));
+  EXPECT_EQ(raw(*src, "kern.cp_times").size(), 128 * layouts::kCpTimeSize);
+  EXPECT_EQ(scalar<std::int32_t>(*src, "hw.ncpu"), 128);
+  const std::vector<std::byte> boot = raw(*src, "kern.boottime");
+  ASSERT_EQ(boot.size(), 16u);
+  EXPECT_EQ(layouts::LoadLE<std::int64_t>(Bytes(boot), 0), 1797754455);
+}
+
 TEST(LinuxEmuMemTest, AMissingMeminfoKeyLosesOnlyItsVariables) {
   auto src = NewSysctlSource(caseRoots(caseDir("meminfo-partial")));
   EXPECT_EQ(scalar<std::uint64_t>(*src, "hw.physmem"), 24680696ull * 1024);
