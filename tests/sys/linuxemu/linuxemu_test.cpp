@@ -499,7 +499,7 @@ TEST(LinuxEmuTest, DevstatGenerationFollowsTheDiskList) {
   EXPECT_EQ(g2, g1 + 1);
   const std::vector<std::byte> v = raw(*src, "kern.devstat.all");
   const layouts::DevstatTable t{Bytes(v)};
-  ASSERT_EQ(t.Count(), 2u);  // without /sys/block every line counts
+  ASSERT_EQ(t.Count(), 2u);  // without /sys/block every disk counts
   EXPECT_EQ(t.At(1).Name(), "sd");
   EXPECT_EQ(t.At(1).UnitNumber, 1);
 }
