@@ -61,9 +61,11 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return text::JoinPath({dir, name});
 }
 
+// The clock's own unit is implementation-defined (nanoseconds in libstdc++, microseconds in
+// FreeBSD's libc++), so the nanoseconds of the file system are cut to it explicitly.
 runtime::WallTime mtimeOf(const struct stat& st) {
-  return runtime::WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // Writes all of `data`, retrying short writes.
