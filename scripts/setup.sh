@@ -12,6 +12,7 @@ PACKAGES="
   openssl ca-certificates python3
   microsocks dante-server tinyproxy
   golang-go
+  prometheus-node-exporter collectd-core valgrind
 "
 
 missing=""
