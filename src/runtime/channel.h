@@ -90,7 +90,7 @@ class Ring {
   void grow() {
     std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, slots_.size() * 2));
     for (std::size_t i = 0; i < size_; ++i) {
-      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
     }
     slots_ = std::move(bigger);
     head_ = 0;
