@@ -1,12 +1,19 @@
 #!/bin/sh
-# The sanitizer builds: AddressSanitizer with UndefinedBehaviorSanitizer over every unit
-# test, ThreadSanitizer over the concurrent core (the tests labelled tsan).
+# The sanitizer builds:
+# - clang 16 with libc++ (FreeBSD's compiler family and C++ library), AddressSanitizer and
+#   UndefinedBehaviorSanitizer over every unit test and the fuzz targets' short runs. The test
+#   libraries built against libstdc++ are compiled here from their sources
+#   (scripts/source-deps.sh); the benchmarks stay out.
+# - GCC with ThreadSanitizer over the concurrent core (the tests labelled tsan).
 set -eu
 cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-cmake -S . -B build-asan -DHUX_SANITIZE=asan-ubsan -DHUX_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 >/dev/null
+# shellcheck disable=SC2046
+cmake -S . -B build-asan --toolchain cmake/toolchains/clang16-libcxx.cmake \
+  -DHUX_SANITIZE=asan-ubsan -DHUX_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  $(scripts/source-deps.sh build-asan/deps) >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
 

@@ -62,8 +62,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 runtime::WallTime mtimeOf(const struct stat& st) {
-  return runtime::WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  // The clock's own resolution: nanoseconds with libstdc++, microseconds with libc++.
+  return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // Writes all of `data`, retrying short writes.
