@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
   build-essential cmake pkg-config git
   libboost1.81-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libfmt-dev libpugixml-dev
+  nlohmann-json3-dev libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libbrotli-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc
   openssl ca-certificates python3

@@ -25,7 +25,8 @@ set(CMAKE_CXX_COMPILER clang++-16)
 set(CMAKE_C_COMPILER_TARGET ${triple})
 set(CMAKE_CXX_COMPILER_TARGET ${triple})
 set(CMAKE_SYSROOT ${FREEBSD_SYSROOT})
-# FreeBSD's base system links with LLVM's lld; libc++ is its C++ library by default.
+# FreeBSD links with LLVM's lld (Debian: the lld package, ld.lld); clang takes libc++ as the
+# C++ library for a FreeBSD target by itself.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
 
