@@ -10,11 +10,11 @@
 #include "sys/platform.h"
 
 int main(int argc, char** argv) {
-  // Before any task exists, so that every task inherits the mask and only the signal task
-  // takes the termination signals.
-  hux::signals::BlockStandardSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   hux::common::RunMain([&] {
+    // Before any task exists, so that every task inherits the mask and only the signal task
+    // takes the termination signals; until the handler is registered they end the process.
+    hux::signals::TakeStandardSignals();
     auto platform = hux::sys::MakeHostPlatform();
     hux::agent::Run(*platform, hux::runtime::SystemClock(), args);
   });

@@ -1,30 +1,43 @@
 #include "common/exit.h"
 
+#include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "log/log.h"
 #include "runtime/failure.h"
-#include "runtime/task.h"
 
 namespace hux::common {
 
 namespace {
 
-constexpr std::chrono::seconds kWatchdogDelay{5};
+std::atomic<std::chrono::milliseconds::rep> watchdogDelayMs{5000};
+volatile std::sig_atomic_t watchdogStatus = kPanicExitStatus;
 
-std::atomic<runtime::Clock*>& watchdogClock() {
-  static std::atomic<runtime::Clock*> clock{nullptr};
-  return clock;
+void onWatchdog(int) { ::_exit(watchdogStatus); }
+
+// The last words of a main routine that failed when even the full line could not be
+// built: fixed text and the failure's own message, written straight to standard error.
+void writeBareLine(const char* what) {
+  const char* parts[] = {"[FATAL] PANIC: ", what != nullptr ? what : "unknown failure", "\n"};
+  for (const char* p : parts) {
+    ssize_t ignored = ::write(2, p, std::strlen(p));
+    (void)ignored;
+  }
 }
 
 }  // namespace
 
-void SetWatchdogClockForTest(runtime::Clock& clock) { watchdogClock().store(&clock); }
+void SetWatchdogDelayForTest(std::chrono::milliseconds delay) {
+  watchdogDelayMs.store(delay.count());
+}
 
 void logFatal(const std::string& text, std::source_location loc) {
   if (log::CurrentLevel() == log::LogLevel::kDisabled) {
@@ -34,12 +47,21 @@ void logFatal(const std::string& text, std::source_location loc) {
 }
 
 void StartExitWatchdog(int status) {
-  runtime::Clock* c = watchdogClock().load();
-  runtime::Clock& clock = c != nullptr ? *c : runtime::SystemClock();
-  runtime::Go("exit-watchdog", [status, &clock] {
-    clock.SleepFor(kWatchdogDelay);
-    ::_exit(status);
-  });
+  watchdogStatus = status;
+  struct sigaction sa {};
+  sa.sa_handler = onWatchdog;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  // Whichever thread takes the signal runs the handler; this one surely can.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  const auto ms = watchdogDelayMs.load();
+  struct itimerval timer {};
+  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
 void ExitProcess(int status) {
@@ -53,9 +75,20 @@ void CatchPanic(std::exception_ptr failure, std::source_location loc) {
     return;
   }
   StartExitWatchdog(kPanicExitStatus);
-  std::string text =
-      text::Sprintln("PANIC:", runtime::FailureText(failure), runtime::FailureStack(failure));
-  logFatal(text, loc);
+  try {
+    std::string text =
+        text::Sprintln("PANIC:", runtime::FailureText(failure), runtime::FailureStack(failure));
+    logFatal(text, loc);
+  } catch (...) {
+    const char* what = nullptr;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    writeBareLine(what);
+  }
   ExitProcess(kPanicExitStatus);
 }
 

@@ -2,19 +2,21 @@
 
 // The fatal exits of start-up. Each starts a watchdog that ends the process with the same
 // status after 5 s, so a fatal line that blocks (a stuck file system, a syslog service that
-// does not read) cannot keep the process alive.
+// does not read) cannot keep the process alive. The watchdog is a kernel timer, not a task:
+// a failing main routine most likely ran out of something, and threads are among the first
+// things to run out.
 //
 //   int main(int argc, char** argv) {
 //     common::RunMain([&] { agent::Run(...); });   // a failure escaping Run: "PANIC:", 125
 //   }
 //   common::Fatalln(3, "api-token is required");   // "[FATAL] pid[N] api-token is required", 3
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <source_location>
 #include <string>
 
-#include "runtime/clock.h"
 #include "text/format.h"
 
 namespace hux::common {
@@ -27,8 +29,8 @@ inline constexpr int kPanicExitStatus = 125;
 // level operations the line always carries the process id.
 void logFatal(const std::string& text, std::source_location loc = std::source_location::current());
 
-// Starts the watchdog task: after 5 s on the watchdog clock it ends the process with
-// `status`.
+// Arms the watchdog: after 5 s it ends the process with `status`. Needs no thread and no
+// memory; a later call re-arms it with its own status.
 void StartExitWatchdog(int status);
 // Ends the process at once with `status` (no static destructors; buffered standard output
 // is flushed first).
@@ -49,14 +51,18 @@ struct Fatalln {
   [[noreturn]] Fatalln(int status, const A&... a,
                        std::source_location loc = std::source_location::current()) {
     StartExitWatchdog(status);
-    logFatal(text::Sprintln(a...), loc);
+    try {
+      logFatal(text::Sprintln(a...), loc);
+    } catch (...) {
+      // Out of memory for the line: the status still tells the cause.
+    }
     ExitProcess(status);
   }
 };
 template <class... A>
 Fatalln(int, const A&...) -> Fatalln<A...>;
 
-// Test seam: the clock the watchdogs sleep on (default: the system clock).
-void SetWatchdogClockForTest(runtime::Clock& clock);
+// Test seam: how long the watchdog waits (default 5 s).
+void SetWatchdogDelayForTest(std::chrono::milliseconds delay);
 
 }  // namespace hux::common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class StringChoose : public Value {
 
   int Int() const;
   bool Is(std::string_view word) const { return choice_ == word; }
+  std::function<void()> Saved() override { return [this, v = choice_] { choice_ = v; }; }
 
  private:
   std::map<std::string, int, std::less<>> options_;

@@ -56,12 +56,13 @@ runtime::Result<ParseEnd> Config::parse(const std::vector<std::string>& args,
 
   // The trial pass lets parameter-store-prefix come from any source before the store
   // client is made, and lets a broken configuration file fail before version answers.
-  if (runtime::Status st = trialPass(args); !st) {
+  TrialFindings trial;
+  if (runtime::Status st = trialPass(args, trial); !st) {
     return st.Err();
   }
 
   ssmClient_.reset();
-  if (!ParameterStorePrefix.empty() && storeFactory_) {
+  if (!trial.storePrefix.empty() && storeFactory_) {
     auto client = storeFactory_();
     if (!client) {
       return client.Err();
@@ -86,12 +87,13 @@ runtime::Result<ParseEnd> Config::parse(const std::vector<std::string>& args,
     }
   });
 
-  if (versionSwitch_) {
+  // `version` and `build-version` answer here whichever source above the store gave them.
+  if (versionSwitch_ || trial.version) {
     out() << text::Sprintf("%s version %v\n", Name, Version.String());
     out().flush();
     return ParseEnd::kAnswered;
   }
-  if (buildVersionSwitch_) {
+  if (buildVersionSwitch_ || trial.buildVersion) {
     out() << BuildVersion << "\n";
     out().flush();
     return ParseEnd::kAnswered;
@@ -120,30 +122,40 @@ runtime::Result<ParseEnd> Config::parse(const std::vector<std::string>& args,
   return ParseEnd::kContinue;
 }
 
-runtime::Status Config::trialPass(const std::vector<std::string>& args) {
+// A dry run of the sources above the parameter store, in their real precedence (the command
+// line over the environment over the files), to learn the store's prefixes and to fail on a
+// broken file before an informational option answers. Every trace of it is undone on the way
+// out: option values, the record of set options and the sources; the real pass then starts
+// from the defaults. A file that cannot be opened is skipped here whatever its strictness, so
+// that a missing file does not stop `version`.
+runtime::Status Config::trialPass(const std::vector<std::string>& args, TrialFindings& found) {
   FlagSet& flags = *flagSet_;
-  const std::set<std::string> savedSet = flags.SetNames();
-  const std::string savedConfigFile = ConfigFile;
-  const auto savedSources = sources_;
   struct Restore {
     Config& c;
-    const std::set<std::string>& set;
-    const std::string& configFile;
-    const std::map<std::string, std::string, std::less<>>& sources;
+    std::set<std::string> set;
+    std::map<std::string, std::string, std::less<>> sources;
+    std::vector<std::function<void()>> values;
     ~Restore() {
+      for (auto& put : values) {
+        put();
+      }
       c.flagSet_->RestoreSetNames(set);
-      c.ConfigFile = configFile;
       c.sources_ = sources;
+      c.trialPass_ = false;
     }
-  } restore{*this, savedSet, savedConfigFile, savedSources};
+  } restore{*this, flags.SetNames(), sources_, {}};
+  flags.VisitAll([&](const Flag& f) { restore.values.push_back(f.value->Saved()); });
+  trialPass_ = true;
 
   if (runtime::Status st = flags.Parse(args); !st) {
     return st;
   }
-  flags.RestoreSetNames(savedSet);
   (void)setMultiple(kSourceEnviron, Normalize(EnvPrefix, environ()));
-  flags.RestoreSetNames(savedSet);
-  return readConfigFiles();
+  if (runtime::Status st = readConfigFiles(); !st) {
+    return st;
+  }
+  found = TrialFindings{ParameterStorePrefix, versionSwitch_, buildVersionSwitch_};
+  return {};
 }
 
 runtime::Status Config::readConfigFiles() {

@@ -152,7 +152,13 @@ class Config {
 
  private:
   runtime::Result<ParseEnd> parse(const std::vector<std::string>& args, std::string_view source);
-  runtime::Status trialPass(const std::vector<std::string>& args);
+  // What the trial pass learned before it undid itself.
+  struct TrialFindings {
+    std::string storePrefix;
+    bool version = false;
+    bool buildVersion = false;
+  };
+  runtime::Status trialPass(const std::vector<std::string>& args, TrialFindings& found);
   runtime::Status readConfigFiles();
   runtime::Status readFile(const std::string& path);
   runtime::Status readJsonBuffer(std::string_view content);
@@ -175,6 +181,7 @@ class Config {
   bool buildVersionSwitch_ = false;
   bool helpSwitch_ = false;
   bool helpJsonSwitch_ = false;
+  bool trialPass_ = false;  // while the trial pass reads the files
 
   std::vector<std::string> commandLine_;
   std::function<std::vector<std::string>()> environ_;

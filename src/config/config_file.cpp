@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <optional>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/values.h"
 #include "text/format.h"
+#include "text/json_reader.h"
 #include "text/text.h"
 
 namespace hux::config {
@@ -30,7 +34,8 @@ std::string errnoText(int err) {
 
 // The text an option receives for a member value. Numbers arrive as 64-bit floats and take
 // the shortest general form (1e+06 from one million on); lists and objects take the
-// default rendering of a list or map ([a b], map[k:v]), which most options reject.
+// default rendering of a list or map ([a b], map[k:v]), which most options reject. The
+// reader bounds the nesting, so the recursion here is bounded too.
 void appendValueText(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -82,6 +87,32 @@ void appendValueText(const nlohmann::json& v, std::string& out) {
   }
 }
 
+// A whole number for an integer option, in plain digits: the exponent form (1e+06) of the
+// general rule is no integer text, which made every integer from one million on unusable.
+// Digits too large for the option still reach it and fail as out of range.
+std::optional<std::string> wholeNumberText(const nlohmann::json& v, const Value* target) {
+  const bool signedTarget = dynamic_cast<const IntValue*>(target) != nullptr;
+  const bool unsignedTarget = dynamic_cast<const UintValue*>(target) != nullptr;
+  if (!signedTarget && !unsignedTarget) {
+    return std::nullopt;
+  }
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return FormatInt(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return FormatUint(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d) {
+        return text::FormatPlainDecimal(d);
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 const char* kindName(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::array:
@@ -103,7 +134,7 @@ runtime::Status Config::readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (flagWasSet("config-file") && ConfigFileStrict) {
+    if (!trialPass_ && flagWasSet("config-file") && ConfigFileStrict) {
       return runtime::Error(text::Sprintf("open %s: %s", path, errnoText(err)));
     }
     return {};
@@ -125,27 +156,21 @@ runtime::Status Config::readFile(const std::string& path) {
     content.append(buf, static_cast<std::size_t>(n));
     if (content.size() > kMaxConfigFileBytes) {
       ::close(fd);
-      return {};
+      return runtime::Error(text::Sprintf("read %s: larger than %d bytes, not a configuration file",
+                                          path, kMaxConfigFileBytes));
     }
   }
-  runtime::Status st = readJsonBuffer(content);
   ::close(fd);
-  return st;
+  if (runtime::Status st = readJsonBuffer(content); !st) {
+    return runtime::Error(path + ": " + st.Err().Message());
+  }
+  return {};
 }
 
 runtime::Status Config::readJsonBuffer(std::string_view content) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(content);
-  } catch (const nlohmann::json::parse_error& e) {
-    const std::string what = e.what();
-    if (what.find("end of input") != std::string::npos ||
-        what.find("empty input") != std::string::npos || e.byte > content.size()) {
-      return runtime::Error("unexpected end of JSON input");
-    }
-    const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    return runtime::Error(text::Sprintf("invalid character %q at offset %d of JSON input",
-                                        std::string(1, content[at]), at));
+  if (runtime::Status st = text::ReadJson(content, doc); !st) {
+    return st;
   }
   if (!doc.is_object()) {
     return runtime::Error(
@@ -156,12 +181,23 @@ runtime::Status Config::readJsonBuffer(std::string_view content) {
     if (flagWasSet(name)) {
       continue;
     }
+    const Flag* flag = flags.Lookup(name);
+    if (flag == nullptr) {
+      sources_[name] = std::string(kSourceCfgfile);  // unknown names are ignored
+      continue;
+    }
     std::string textValue;
-    appendValueText(value, textValue);
+    if (auto whole = wholeNumberText(value, flag->value)) {
+      textValue = std::move(*whole);
+    } else {
+      appendValueText(value, textValue);
+    }
     if (runtime::Status st = flags.Set(name, textValue); !st) {
-      if (st.Err().Message().find("no such flag") == std::string::npos) {
-        return st;
+      if (IsSensitive(name)) {
+        return runtime::Error(text::Sprintf("invalid value for option %s: %v", name, st.Err()));
       }
+      return runtime::Error(
+          text::Sprintf("invalid value %q for option %s: %v", textValue, name, st.Err()));
     }
     sources_[name] = std::string(kSourceCfgfile);
   }

@@ -28,6 +28,12 @@ class Value {
   virtual runtime::Status Set(std::string_view text) = 0;
   // A bool option takes its value only after "=" on the command line; a bare -name sets it.
   virtual bool IsBoolFlag() const { return false; }
+  // The current value, put back by calling the result, for a pass whose values must not last
+  // (the registry's trial pass). The value types of this package copy themselves; the
+  // default goes through the text form.
+  virtual std::function<void()> Saved() {
+    return [this, text = String()] { (void)Set(text); };
+  }
 };
 
 struct Flag {

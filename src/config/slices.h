@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ class StringSlice : public Value {
 
   const std::vector<std::string>& Items() const { return items_; }
   void Replace(std::vector<std::string> items) { items_ = std::move(items); }
+  std::function<void()> Saved() override { return [this, v = items_] { items_ = v; }; }
 
  private:
   std::vector<std::string> items_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,7 @@ class BoolValue : public Value {
   std::string String() const override;
   runtime::Status Set(std::string_view text) override;
   bool IsBoolFlag() const override { return true; }
+  std::function<void()> Saved() override { return [p = p_, v = *p_] { *p = v; }; }
 
  private:
   bool* p_;
@@ -64,6 +66,7 @@ class IntValue : public Value {
   explicit IntValue(std::int64_t* p) : p_(p) {}
   std::string String() const override;
   runtime::Status Set(std::string_view text) override;
+  std::function<void()> Saved() override { return [p = p_, v = *p_] { *p = v; }; }
 
  private:
   std::int64_t* p_;
@@ -74,6 +77,7 @@ class UintValue : public Value {
   explicit UintValue(std::uint64_t* p) : p_(p) {}
   std::string String() const override;
   runtime::Status Set(std::string_view text) override;
+  std::function<void()> Saved() override { return [p = p_, v = *p_] { *p = v; }; }
 
  private:
   std::uint64_t* p_;
@@ -84,6 +88,7 @@ class FloatValue : public Value {
   explicit FloatValue(double* p) : p_(p) {}
   std::string String() const override;
   runtime::Status Set(std::string_view text) override;
+  std::function<void()> Saved() override { return [p = p_, v = *p_] { *p = v; }; }
 
  private:
   double* p_;
@@ -94,6 +99,7 @@ class DurationValue : public Value {
   explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
   std::string String() const override;
   runtime::Status Set(std::string_view text) override;
+  std::function<void()> Saved() override { return [p = p_, v = *p_] { *p = v; }; }
 
  private:
   std::chrono::nanoseconds* p_;
@@ -107,6 +113,7 @@ class StringValue : public Value {
     p_->assign(text);
     return {};
   }
+  std::function<void()> Saved() override { return [p = p_, v = *p_] { *p = v; }; }
 
  private:
   std::string* p_;

@@ -101,7 +101,12 @@ runtime::Status Logfile::check(size_t pending) {
     }
   }
   if (fd_ < 0) {
-    int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // The log directory is writable by the sibling agents (their fault files), so whatever
+    // is at the path may have been planted: never follow a link (a root agent would append
+    // to its target, or create it), never wait in the open (a FIFO), and write only into a
+    // regular file.
+    int fd = ::open(fileName_.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd < 0) {
       return sysError("open", fileName_, errno);
     }
@@ -111,6 +116,11 @@ runtime::Status Logfile::check(size_t pending) {
       ::close(fd);
       return sysError("stat", fileName_, err);
     }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return runtime::Error("open " + fileName_ + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);  // writes block again (O_NONBLOCK was for the open only)
     stat_ = st;
     fd_ = fd;
     // After every open, so the captured outputs follow the file through rotations.
@@ -202,14 +212,18 @@ void Logfile::rotate(runtime::WallTime now) {
     std::vector<BackupInfo> backups = listed.has_value() ? *listed : ListBackups();
     lastBackup_ = backups.empty() ? BackupInfo{} : backups.front();
   }
-  std::string target;
   if (stamp == lastBackup_->ts) {
     lastBackup_->index++;
-    target = BackupName(*lastBackup_);
   } else {
     lastBackup_ = BackupInfo{stamp, 0};
-    target = BackupName(*lastBackup_);
   }
+  // After the clock stepped back, this minute may already have backups that are not the
+  // newest: count on past them instead of renaming onto one.
+  struct stat taken {};
+  while (::lstat(BackupName(*lastBackup_).c_str(), &taken) == 0) {
+    lastBackup_->index++;
+  }
+  std::string target = BackupName(*lastBackup_);
   ::rename(fileName_.c_str(), target.c_str());  // on failure the next open appends
 }
 

@@ -94,6 +94,9 @@ asio::io_context& unusedIoContext() {
 // What Beast and asio::ssl see: a synchronous stream over one of our layers.
 class LayerRef {
  public:
+  // Up to this much of a buffer sequence is copied into one write: a full TLS record.
+  static constexpr size_t kGatherBytes = 16 * 1024;
+
   using executor_type = asio::io_context::executor_type;
   using lowest_layer_type = LayerRef;
   explicit LayerRef(Layer* layer) : layer_(layer) {}
@@ -121,17 +124,31 @@ class LayerRef {
     }
     return n;
   }
+  // Beast hands a request over as a sequence of many small buffers (one per header
+  // fragment). Passing them on one by one would make each its own write() and, with TLS, its
+  // own record; they are gathered so that a request leaves in as few writes as possible.
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() > 0) {
-        return layer_->writeSome(b.data(), b.size(), ec);
-      }
+    const auto end = asio::buffer_sequence_end(buffers);
+    auto it = asio::buffer_sequence_begin(buffers);
+    while (it != end && asio::const_buffer(*it).size() == 0) {
+      ++it;
     }
-    ec = {};
-    return 0;
+    if (it == end) {
+      ec = {};
+      return 0;
+    }
+    asio::const_buffer first(*it);
+    if (first.size() >= kGatherBytes || std::next(it) == end) {
+      return layer_->writeSome(first.data(), first.size(), ec);
+    }
+    gather_.clear();
+    for (; it != end && gather_.size() < kGatherBytes; ++it) {
+      asio::const_buffer b(*it);
+      size_t take = std::min(b.size(), kGatherBytes - gather_.size());
+      gather_.append(static_cast<const char*>(b.data()), take);
+    }
+    return layer_->writeSome(gather_.data(), gather_.size(), ec);
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
@@ -145,6 +162,7 @@ class LayerRef {
 
  private:
   Layer* layer_;
+  std::string gather_;
 };
 
 class TlsLayer final : public Layer {
@@ -727,6 +745,7 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
     http::serializer<true, http::string_body> sr(msg);
     size_t written = http::write(stream, sr, ec);
     msg.erase(http::field::proxy_authorization);
+    std::optional<error_code> writeErr;
     if (ec) {
       if (x.abandoned()) {
         return abandon(pc.get());
@@ -734,7 +753,10 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       if (reused && attempt == 0 && written == 0) {
         continue;  // the idle connection had gone; nothing was sent on it
       }
-      return fail(failureText(ec, Phase::kWrite, options_.limits));
+      // A server may answer before it has read the whole request (a proxy refusing the
+      // credentials, say) and close; its answer is then worth more than the write error.
+      writeErr = ec;
+      ec = {};
     }
 
     // Response headers, skipping 1xx informational answers.
@@ -767,6 +789,9 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       if (x.abandoned()) {
         return abandon(pc.get());
       }
+      if (writeErr) {
+        return fail(failureText(*writeErr, Phase::kWrite, options_.limits));
+      }
       bool idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" ||
                         method == "TRACE";
       bool nothingReceived = ec == http::error::end_of_stream ||
@@ -780,13 +805,22 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
     // Body, bounded by the whole-request limit and the size cap.
     x.phase = Phase::kBody;
     pc->conn->SetContext(x.ctx);
+    bool bodyCut = false;
     if (!parser->is_done()) {
       http::read(stream, buf, *parser, ec);
       if (ec) {
         if (x.abandoned()) {
           return abandon(pc.get());
         }
-        return fail(failureText(ec, Phase::kBody, options_.limits));
+        // An error answer cut short by a reset still tells the caller what went wrong (a
+        // server that closes with our request unread makes the kernel reset the connection
+        // while its close-delimited answer is being read). A success with a cut body is a
+        // failure: its content cannot be trusted.
+        bodyCut = parser->get().result_int() >= 400 &&
+                  (ec == asio::error::connection_reset || ec == http::error::partial_message);
+        if (!bodyCut) {
+          return fail(failureText(ec, Phase::kBody, options_.limits));
+        }
       }
     }
     auto& res = parser->get();
@@ -807,7 +841,8 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       }
       out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
-    const bool reusable = res.keep_alive() && !requestClose && buf.size() == 0;
+    const bool reusable =
+        res.keep_alive() && !requestClose && buf.size() == 0 && !writeErr && !bodyCut;
     if (gzipped) {
       auto decoded = gunzip(res.body(), options_.limits.maxResponseBodyBytes);
       if (!decoded) {

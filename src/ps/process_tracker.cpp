@@ -139,7 +139,7 @@ const std::vector<std::string>& PsData::Purge() {
     for (auto it = pids.begin(); it != pids.end();) {
       if (it->second.watermark != pass_) {
         if (debugOn()) {
-          log::Debugf("Process exited: %s, %d\n", prog->first, it->first);
+          log::Debugf("Process exited: %q, %d\n", prog->first, it->first);
         }
         it = pids.erase(it);
         --live_;
@@ -149,7 +149,7 @@ const std::vector<std::string>& PsData::Purge() {
     }
     if (pids.empty()) {
       if (debugOn()) {
-        log::Debugf("Program is no longer running: %s\n", prog->first);
+        log::Debugf("Program is no longer running: %q\n", prog->first);
       }
       ended_.push_back(prog->first);
       prog = programs_.erase(prog);

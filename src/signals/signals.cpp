@@ -25,14 +25,56 @@ sigset_t standardSet() {
   return set;
 }
 
+// Guards the one-time start of the receiver and the registration of the handler's queue.
 std::mutex registrationMu;
-bool registered = false;
+bool receiving = false;
+std::shared_ptr<runtime::Channel<int>> handlerQueue;  // absent until a handler is registered
+
+// No handler yet: end the process the way the signal's default action does, so the parent
+// sees the signal as the cause.
+[[noreturn]] void dieAsDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // only if the signal did not end the process
+}
+
+void receive() {
+  sigset_t set = standardSet();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) {
+      continue;
+    }
+    std::shared_ptr<runtime::Channel<int>> queue;
+    {
+      std::lock_guard<std::mutex> lock(registrationMu);
+      queue = handlerQueue;
+    }
+    if (!queue) {
+      dieAsDefault(sig);
+    }
+    (void)queue->TrySend(sig);  // a full queue drops the repeat
+  }
+}
 
 }  // namespace
 
-void BlockStandardSignals() {
+void TakeStandardSignals() {
+  std::lock_guard<std::mutex> lock(registrationMu);
+  if (receiving) {
+    return;
+  }
   sigset_t set = standardSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  runtime::Go("sigwait", receive);
+  receiving = true;
 }
 
 std::string SignalName(int sig) {
@@ -49,30 +91,26 @@ std::string SignalName(int sig) {
 }
 
 void HandleStandardSignals(const std::function<void(int)>& handler) {
+  TakeStandardSignals();
   auto queue = std::make_shared<runtime::Channel<int>>(1);
   {
     std::lock_guard<std::mutex> lock(registrationMu);
-    if (registered) {
+    if (handlerQueue) {
       throw runtime::Panic("HandleStandardSignals called twice");
     }
-    registered = true;
+    handlerQueue = queue;
   }
-  BlockStandardSignals();
-  runtime::Go("sigwait", [queue] {
-    sigset_t set = standardSet();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) {
-        (void)queue->TrySend(sig);  // a full queue drops the repeat
-      }
-    }
-  });
   for (;;) {
     auto sig = queue->Recv();
     if (sig) {
       handler(*sig);
     }
   }
+}
+
+bool HandlerRegistered() {
+  std::lock_guard<std::mutex> lock(registrationMu);
+  return handlerQueue != nullptr;
 }
 
 void Shutdown(const ShutdownInputs& in, int sig) {

@@ -13,15 +13,20 @@
 
 namespace hux::signals {
 
-// Blocks the standard signals in the calling thread. Call first thing in main, before any
-// task exists, so every task inherits the mask and only the handler task receives them.
-void BlockStandardSignals();
+// Blocks the standard signals in the calling thread and starts the one task that receives
+// them. Call first thing in main, before any task exists, so every task inherits the mask.
+// Until HandleStandardSignals has registered its handler, a signal ends the process at once
+// as its default action would: start-up has nothing to shut down in order yet, and a
+// blocked signal would otherwise wait behind whatever start-up is stuck in. Idempotent.
+void TakeStandardSignals();
 
 // Hands every standard signal to `handler`, one after the other, in the calling task; never
 // returns. A second call in the process raises runtime::Panic("HandleStandardSignals called
 // twice"). A signal arriving while the handler runs waits in a one-slot queue; further ones
 // are dropped.
 [[noreturn]] void HandleStandardSignals(const std::function<void(int)>& handler);
+// Whether HandleStandardSignals has registered its handler.
+bool HandlerRegistered();
 
 // "hangup", "interrupt", "terminated".
 std::string SignalName(int sig);

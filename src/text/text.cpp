@@ -765,6 +765,11 @@ std::string shortestG(double v, int eprec) {
 }  // namespace
 
 void AppendFloat(std::string& out, double v, char fmt, int prec, int bitSize) {
+  // Narrowed first: a double above the float range becomes an infinity here, and the digit
+  // routines below know nothing of infinities ("inf" has no exponent to find).
+  if (bitSize == 32) {
+    v = static_cast<double>(static_cast<float>(v));
+  }
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -772,9 +777,6 @@ void AppendFloat(std::string& out, double v, char fmt, int prec, int bitSize) {
   if (std::isinf(v)) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
-  }
-  if (bitSize == 32) {
-    v = static_cast<double>(static_cast<float>(v));
   }
   bool shortest = prec < 0;
   if (fmt == 'f' || fmt == 'F') {

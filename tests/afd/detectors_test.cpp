@@ -136,6 +136,21 @@ TEST(StallDetectorTest, SeverityFromSelectedModels) {
   EXPECT_EQ(fault->Severity, want);
 }
 
+TEST(StallDetectorTest, StallAfterAPerfectlySteadySeriesHasAFiniteSeverity) {
+  // Every model has a square error of exactly 0: the raw severity is infinite.
+  // The disk models learn slowly: their coverage needs about 9500 observations to qualify.
+  for (const auto& [config, n] : {std::pair{stall::DefaultConfig, 400}, {stall::DiskConfig, 12000}}) {
+    SCOPED_TRACE(n);
+    stall::Detector d(config);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_FALSE(d.Update(1000, 20).has_value()) << i;
+    }
+    auto fault = d.Update(300, 60);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->Severity, stall::kMaxSeverity);
+  }
+}
+
 TEST(StallDetectorTest, ConcurrencyLevelBelowFourMultipliersIsNoStall) {
   // Same shape as a stall, but the disk usually has about 5 requests in flight (< 8.4).
   stall::Detector d;

@@ -13,6 +13,7 @@
 
 #include "afd/tracker/fault_file.h"
 #include "fakes.h"
+#include "log/log.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
 
@@ -247,6 +248,36 @@ TEST(FaultWatcherTest, ListingFailureAndVanishedFiles) {
   f.t.NotifyDir = f.dir.Str() + "/missing";
   f.scan(now + 2s);
   EXPECT_EQ(f.state.Get(), "Error()");
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(FaultWatcherTest, MissingDirectoryIsLoggedWithBackOff) {
+  WatchFixture f;
+  f.t.NotifyDir = f.dir.Str() + "/missing/";
+  const std::string line = "open " + f.t.NotifyDir + ": no such file or directory";
+  log::CaptureForTest capture;
+  const auto start = at(1'000'000);
+  for (int i = 0; i < 3600; ++i) {
+    f.scan(start + std::chrono::seconds(i));
+  }
+  // Lines at 0, 3, 8, 17, ... s, the gap doubling up to 1024 s: 12 in an hour, not 3600.
+  EXPECT_EQ(countOf(capture.Text(), line), 12) << capture.Text();
+  EXPECT_EQ(f.state.Count("Error()"), 3600);  // the check-in state still shows every tick
+
+  // Back, then missing again: the first failure after a success is logged at once.
+  fs::create_directories(f.t.NotifyDir);
+  f.scan(start + 3600s);
+  EXPECT_EQ(f.state.Get(), "Ok");
+  fs::remove(f.t.NotifyDir);
+  f.scan(start + 3601s);
+  EXPECT_EQ(countOf(capture.Text(), line), 13);
 }
 
 // A subscription whose ticks the test sends itself.

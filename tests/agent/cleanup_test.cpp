@@ -22,8 +22,7 @@ struct Rig {
   polytick::TickerPtr ticker = polytick::New(clock, 1s, 1s);
   SampleQueue detection{400};
   SampleQueue aggregatorQueue{400};
-  runtime::Latch detectionDone;
-  aggregator::DoneQueue senderDone{1};
+  DoneSignals done;
   std::atomic<int> delivered{0};
   runtime::Latch senderMayFinish;
   std::vector<std::unique_ptr<runtime::Task>> tasks;
@@ -35,21 +34,24 @@ struct Rig {
     }
   }
 
+  // As start-up does: each owner started, then its token taken back.
   void startDetection() {
+    (void)done.detection.Recv();
     tasks.push_back(std::make_unique<runtime::Task>("detect", [this] {
       while (auto s = detection.Recv()) {
         aggregatorQueue.Send(std::move(*s));
       }
-      detectionDone.Close();
+      done.detection.Close();
     }));
   }
   void startSender() {
+    (void)done.sender.Recv();
     tasks.push_back(std::make_unique<runtime::Task>("sender", [this] {
       while (auto s = aggregatorQueue.Recv()) {
         delivered++;
       }
       senderMayFinish.Wait();
-      senderDone.Send(1);
+      done.sender.Send(1);
     }));
   }
   // A collector that ends its loop when its queue closes; `unsubscribe` false models one that
@@ -67,7 +69,7 @@ struct Rig {
     return sub;
   }
   Pipeline pipeline() {
-    return Pipeline{*ticker, detection, detectionDone, aggregatorQueue, senderDone};
+    return Pipeline{*ticker, detection, done.detection, aggregatorQueue, done.sender};
   }
 };
 
@@ -128,6 +130,30 @@ TEST(CleanUpTest, StageNamesAStuckSender) {
   rig.senderMayFinish.Close();
   cleanup.Join();
   EXPECT_TRUE(done);
+}
+
+TEST(CleanUpTest, ShutdownBeforeTheOwnersStartWaitsForNeitherAndHaltsStartUp) {
+  Rig rig;  // start-up has not reached the tasks yet
+  signals::Stage stage;
+  std::atomic<bool> clean{false};
+  runtime::Latch finished;
+  runtime::Task cleanup("cleanup", [&] {
+    clean = CleanUp(stage, rig.pipeline());
+    finished.Close();
+  });
+  runtime::Clock& real = runtime::SystemClock();
+  bool ended = finished.WaitUntil(real, real.Monotonic() + 5s);
+  if (!ended) {  // let the stuck step go so the test can end
+    rig.done.detection.Close();
+    (void)rig.done.sender.TrySend(1);
+  }
+  cleanup.Join();
+  EXPECT_TRUE(ended) << stage.Get();
+  EXPECT_TRUE(clean);
+  // Start-up, coming to take a token back now, would wait there: nothing more starts.
+  int token = 0;
+  EXPECT_EQ(rig.done.sender.TryRecv(token), runtime::RecvStatus::kEmpty);
+  EXPECT_EQ(rig.done.detection.TryRecv(token), runtime::RecvStatus::kEmpty);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The event detection task wired to the real API client, against a loopback service: the
-// events the detectors find reach the service's events endpoint with their fields.
+// events the detectors find reach the service's events endpoint with their fields, and
+// stalls reach the fault files.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../afd/fakes.h"
 #include "../api/fake_service.h"
+#include "afd/detectors/stall_detector.h"
 #include "afd/events/event_detection.h"
+#include "afd/faults/fault_detector.h"
+#include "afd/tracker/tracker.h"
 #include "api/client.h"
 #include "runtime/manual_clock.h"
+#include "temp_dir.h"
 
 namespace hux::agent {
 namespace {
@@ -68,6 +73,72 @@ TEST(EventsToServiceTest, DiskFullAndSwapEventsReachTheService) {
   const auto& swap = byType["High Swap Activity"];
   EXPECT_EQ(swap.value("metric", ""), "os.mem.pages_swapped_out");
   EXPECT_EQ(swap.value("message", ""), "150 pages/second");
+}
+
+// A disk whose throughput and queue depth never varied has models with no error at all, so
+// its first stall lies infinitely far out. JSON has no infinity: without a finite score the
+// fault file and the event both failed to encode and the stall was reported as nothing.
+TEST(EventsToServiceTest, StallAfterASteadySeriesReachesTheFaultFileAndTheService) {
+  api::testing::FakeService service;
+  ASSERT_TRUE(service.Ok());
+  api::testing::HttplibTransport http;
+  api::Client client(http, "test-token");
+  client.SetBaseUri(service.BaseUri());
+  hux::testing::TempDir logDir;
+  runtime::ManualClock clock(runtime::WallTime(std::chrono::seconds(1'800'000'000)));
+  afd::tracker::Tracker tracker(clock, nullptr);
+  tracker.NotifyDir = logDir.Str();
+  tracker.Host = 77;
+
+  afd::FaultDetector faults(clock);
+  ASSERT_TRUE(faults.Register({afd::DetectorNameWithConfig("stall", "default")}).Ok());
+  runtime::Channel<api::Event> trackerQueue(afd::tracker::kFaultQueueCapacity);
+  runtime::Channel<api::Event> eventQueue(afd::events::kEventQueueCapacity);
+  auto fill = [](api::Event& e) {
+    e.Host = 77;
+    e.Type = "Disk Device Stall";
+    e.Metric = "os.disk.ada0.tput";
+    e.Level = "warn";
+    e.Message = "Disk Stall - Device ada0";
+  };
+  std::uint32_t ts = 1'800'000'000;
+  for (int i = 0; i < 400; ++i, ++ts) {
+    ASSERT_FALSE(faults.AddObservation(1000, 20, ts));
+  }
+  const std::uint32_t stallStart = ts;
+  for (int i = 0; i < 3; ++i, ++ts) {
+    ASSERT_TRUE(faults.AddObservation(100, 80, ts));
+    faults.ForwardFaults(faults.UnrecordedFaults(), trackerQueue, "tracker", fill);
+  }
+  ASSERT_FALSE(faults.AddObservation(1000, 20, ts));
+  ASSERT_TRUE(faults.ForwardFaults(faults.EndedFaults(), eventQueue, "API", fill));
+
+  api::Event recorded;
+  ASSERT_EQ(trackerQueue.TryRecv(recorded), runtime::RecvStatus::kReceived);
+  tracker.recordFault(recorded, runtime::WallTime(std::chrono::seconds(ts)));
+  const std::string file = hux::testing::ReadFile(logDir.Path() / ("hux-os-metrics-" + recorded.UUID + ".fault"));
+  ASSERT_FALSE(file.empty()) << "no fault file";
+  const nlohmann::json onDisk = nlohmann::json::parse(file);
+  EXPECT_EQ(onDisk.value("start", 0u), stallStart);
+  EXPECT_EQ(onDisk.value("score", 0.0), afd::stall::kMaxSeverity);
+
+  api::Event ended;
+  ASSERT_EQ(eventQueue.TryRecv(ended), runtime::RecvStatus::kReceived);
+  afd::testing::FakeState state("sendEventToApi");
+  afd::events::WaitGroup wg;
+  wg.Add(1);
+  afd::events::sendEventToApi(ended, client.Events, state, wg);
+  EXPECT_EQ(state.Get(), "CondOk(true)");
+  std::vector<nlohmann::json> sent;
+  for (const auto& r : service.Seen()) {
+    if (r.method == "POST" && r.path == "/api/v2/events") {
+      sent.push_back(nlohmann::json::parse(r.body));
+    }
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value("uuid", ""), recorded.UUID);
+  EXPECT_EQ(sent[0].value("duration", 0.0), 3.0);
+  EXPECT_EQ(sent[0].value("score", 0.0), afd::stall::kMaxSeverity);
 }
 
 }  // namespace

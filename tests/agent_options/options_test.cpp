@@ -109,6 +109,11 @@ TEST(ConfigInitTest, ExitStatusesAndTheirLines) {
        {},
        1,
        "illegal value for --log-type: Stderr"},
+      {"tags mode spelled otherwise, cloud tags off",
+       with({"-tags-sync-mode=Merge"}),
+       {},
+       1,
+       "Illegal value for --tags-sync-mode: \"Merge\""},
       {"choice outside the map",
        with({"-count-file-descriptors=maybe"}),
        {},
@@ -135,6 +140,28 @@ TEST(ConfigInitTest, ExitStatusesAndTheirLines) {
     if (c.status != 0) {
       EXPECT_EQ(run.out.str(), "") << "fatal exits write their line through the log only";
     }
+  }
+}
+
+// A bad tags-sync-mode ends start-up before anything reaches the service, or right after
+// the download when the service itself supplied it.
+TEST(ConfigInitTest, BadTagsSyncModeIsFoundBeforeAnythingIsSent) {
+  {
+    Launch run;
+    run.env = {"HUX_TAGS_SYNC_MODE=both"};
+    InitOutcome o = run(kRequired);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"both\"");
+    EXPECT_EQ(run.rec.calls, std::vector<std::string>{});
+  }
+  {
+    Launch run;
+    run.rec.fetchResult = std::map<std::string, std::string>{{"tags-sync-mode", "Mirror"}};
+    InitOutcome o = run(kRequired);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"Mirror\"");
+    ASSERT_FALSE(run.rec.calls.empty());
+    EXPECT_EQ(run.rec.calls.back(), "fetch 42 hux-os-metrics");
   }
 }
 

@@ -1,14 +1,23 @@
 #include "common/exit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "log/log.h"
 #include "runtime/failure.h"
-#include "runtime/manual_clock.h"
-#include "runtime/task.h"
 
 namespace hux::common {
 namespace {
@@ -25,16 +34,48 @@ class StuckSink final : public log::Sink {
   }
 };
 
-// In the forked child: the watchdog sleeps on a manual clock that a helper task advances by
-// 5 s as soon as the watchdog waits, while the fatal line itself never finishes.
-void stuckLogWithManualWatchdog() {
-  static runtime::ManualClock clock;
-  SetWatchdogClockForTest(clock);
+// In the forked child: the fatal line never finishes, and the watchdog is cut short (its
+// delay is a kernel timer, not a task on a clock).
+void stuckLogWithShortWatchdog() {
+  SetWatchdogDelayForTest(50ms);
   log::UseSink(std::make_shared<StuckSink>(), 0);
-  runtime::Go("advance", [] {
-    clock.WaitForBlocked(1);
-    clock.Advance(5s);
-  });
+}
+
+// Makes every later thread creation of this process fail with EAGAIN, as when the process
+// has run out of threads or memory for their stacks. False where that cannot be arranged.
+bool forbidThreads() {
+#if defined(__linux__) && defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    return false;
+  }
+  try {
+    std::thread([] {}).join();
+    return false;  // the filter did not take
+  } catch (const std::system_error&) {
+    return true;
+  }
+#else
+  return false;
+#endif
+}
+
+bool threadsCanBeForbidden() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(forbidThreads() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(FatallnTest, LogsWithPidEvenBelowInfoAndExitsWithItsStatus) {
@@ -62,7 +103,7 @@ TEST(FatallnTest, DisabledLogWritesNothingButStillExits) {
 TEST(FatallnTest, WatchdogEndsTheProcessWhenTheLineBlocks) {
   EXPECT_EXIT(
       {
-        stuckLogWithManualWatchdog();
+        stuckLogWithShortWatchdog();
         Fatalln(4, "network set-up failed");
       },
       ::testing::ExitedWithCode(4), "");
@@ -76,10 +117,46 @@ TEST(CatchPanicTest, MainRoutineFailureExitsWith125AfterThePanicLine) {
               ::testing::ExitedWithCode(kPanicExitStatus), "PANIC: plain exception ");
   EXPECT_EXIT(
       {
-        stuckLogWithManualWatchdog();
+        stuckLogWithShortWatchdog();
         RunMain([] { throw runtime::Panic("x"); });
       },
       ::testing::ExitedWithCode(kPanicExitStatus), "");
+}
+
+// A main routine fails because the process ran out of threads: reporting that failure must
+// not need one.
+TEST(FatalExitTest, ReportAndStatusNeedNoNewThread) {
+  if (!threadsCanBeForbidden()) {
+    GTEST_SKIP() << "cannot make thread creation fail here (no seccomp)";
+  }
+  EXPECT_EXIT(
+      {
+        if (!forbidThreads()) {
+          ::_exit(99);
+        }
+        RunMain([] { throw runtime::Panic("no more threads"); });
+      },
+      ::testing::ExitedWithCode(kPanicExitStatus),
+      "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: no more threads ");
+  EXPECT_EXIT(
+      {
+        if (!forbidThreads()) {
+          ::_exit(99);
+        }
+        Fatalln(7, "failed to get config from the API:", "no more threads");
+      },
+      ::testing::ExitedWithCode(7),
+      "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: no more threads\n");
+  // The watchdog still ends a stuck fatal line.
+  EXPECT_EXIT(
+      {
+        if (!forbidThreads()) {
+          ::_exit(99);
+        }
+        stuckLogWithShortWatchdog();
+        Fatalln(4, "network set-up failed");
+      },
+      ::testing::ExitedWithCode(4), "");
 }
 
 TEST(CatchPanicTest, NothingHappensWithoutAFailure) {

@@ -238,10 +238,24 @@ TEST(ConfigTest, ConfigurationFileValues) {
   };
   const Case cases[] = {
       {"unknown member ignored", R"({"log-level": 6, "some-other-name": 1})", "", "log-level", "6"},
-      {"number from one million", R"({"log-max-size": 1000000})", "parse error", "", ""},
+      {"number from one million", R"({"log-max-size": 1000000})", "", "log-max-size", "1000000"},
+      {"exponent form of a whole number", R"({"log-max-size": 2.5e7})", "", "log-max-size",
+       "25000000"},
+      {"largest unsigned", R"({"host-id": 18446744073709551615})", "", "host-id",
+       "18446744073709551615"},
+      {"whole number as a float", R"({"host-id": 7.0})", "", "host-id", "7"},
       {"string of one million", R"({"log-max-size": "1000000"})", "", "log-max-size", "1000000"},
       {"below one million", R"({"log-max-size": 999999})", "", "log-max-size", "999999"},
-      {"bad text for an int", R"({"log-level": "x"})", "parse error", "", ""},
+      {"fraction for an int", R"({"log-level": 1.5})",
+       "invalid value \"1.5\" for option log-level: parse error", "", ""},
+      {"whole number beyond an int", R"({"log-level": 1e30})",
+       "invalid value \"1000000000000000000000000000000\" for option log-level: value out of "
+       "range",
+       "", ""},
+      {"negative for an unsigned", R"({"host-id": -1})",
+       "invalid value \"-1\" for option host-id: parse error", "", ""},
+      {"bad text for an int", R"({"log-level": "x"})",
+       "invalid value \"x\" for option log-level: parse error", "", ""},
       {"fraction", R"({"robust-rate": 0.5})", "", "robust-rate", "0.5"},
       {"tiny fraction", R"({"robust-rate": 0.00001})", "", "robust-rate", "1e-05"},
       {"large float", R"({"robust-rate": 2.5e7})", "", "robust-rate", "2.5e+07"},
@@ -249,7 +263,8 @@ TEST(ConfigTest, ConfigurationFileValues) {
       {"duration text", R"({"fault-interlude": "90s"})", "", "fault-interlude", "1m30s"},
       {"list text", R"({"aggr-uri": "x,y"})", "", "aggr-uri", "x,y"},
       {"null for a string", R"({"proxy-uri": null})", "", "proxy-uri", "<nil>"},
-      {"null for an int", R"({"log-level": null})", "parse error", "", ""},
+      {"null for an int", R"({"log-level": null})",
+       "invalid value \"<nil>\" for option log-level: parse error", "", ""},
       {"array for a string", R"({"log-type": ["a", 1, true, null]})", "", "log-type",
        "[a 1 true <nil>]"},
       {"object for a string", R"({"log-type": {"b": [1], "a": "x"}})", "", "log-type",
@@ -260,15 +275,26 @@ TEST(ConfigTest, ConfigurationFileValues) {
       {"truncated", R"({"log-level": 5)", "unexpected end of JSON input", "", ""},
       {"not an object", "[1, 2]", "json: cannot unmarshal array into an object of option values",
        "", ""},
+      {"text after the object", R"({"log-level": 5} x)",
+       "invalid character 'x' after top-level value", "", ""},
+      {"number beyond a double", R"({"robust-rate": 1e999})",
+       "number 1e999 is out of range of a 64-bit float", "", ""},
+      {"deep value of an unknown name",
+       R"({"x": )" + std::string(50000, '[') + std::string(50000, ']') + "}",
+       "JSON input nested deeper than 128 levels", "", ""},
+      {"deep value of an option",
+       R"({"log-type": )" + std::string(50000, '[') + std::string(50000, ']') + "}",
+       "JSON input nested deeper than 128 levels", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    Program p(dir.WriteFile("a.conf", c.content));
+    const std::string file = dir.WriteFile("a.conf", c.content);
+    Program p(file);
     auto r = p.cfg.Parse();
     if (!c.error.empty()) {
       ASSERT_FALSE(r.Ok());
-      EXPECT_EQ(r.Err().Message(), c.error);
+      EXPECT_EQ(r.Err().Message(), file + ": " + c.error);
       continue;
     }
     ASSERT_TRUE(r.Ok()) << r.Err().Message();
@@ -277,10 +303,11 @@ TEST(ConfigTest, ConfigurationFileValues) {
     EXPECT_EQ(cur.at(c.option).Source, "cfgfile");
   }
   testing::TempDir dir;
-  Program p(dir.WriteFile("bad.conf", "{x}"));
+  const std::string bad = dir.WriteFile("bad.conf", "{x}");
+  Program p(bad);
   auto r = p.cfg.Parse();
   ASSERT_FALSE(r.Ok());
-  EXPECT_NE(r.Err().Message().find("invalid character"), std::string::npos) << r.Err().Message();
+  EXPECT_EQ(r.Err().Message(), bad + ": invalid character 'x' at offset 1 of JSON input");
 }
 
 TEST(ConfigTest, FileStrictness) {
@@ -289,6 +316,10 @@ TEST(ConfigTest, FileStrictness) {
   const std::string subdir = (dir.Path() / "sub").string();
   std::filesystem::create_directories(subdir);
   const std::string openError = "open " + missing + ": no such file or directory";
+  // Blanks after an object are valid JSON: only the size makes this file wrong.
+  const std::string huge = dir.WriteFile("huge.conf", "{}" + std::string(16 * 1024 * 1024, ' '));
+  const std::string hugeError =
+      "read " + huge + ": larger than 16777216 bytes, not a configuration file";
   struct Case {
     const char* name;
     std::string defaults;
@@ -302,6 +333,8 @@ TEST(ConfigTest, FileStrictness) {
       {"given in the environment", "", {}, {"HUX_CONFIG_FILE=" + missing}, openError},
       {"default list", missing + "," + missing, {}, {}, ""},
       {"a directory", "", {"-config-file", subdir}, {}, ""},
+      {"too large, given", "", {"-config-file", huge}, {}, hugeError},
+      {"too large, in the default list", missing + "," + huge, {}, {}, hugeError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +349,27 @@ TEST(ConfigTest, FileStrictness) {
       EXPECT_EQ(r.Err().Message(), c.error);
     }
   }
+}
+
+// Which files are read is decided with the same precedence as every other option, and what
+// the trial pass read leaves nothing behind.
+TEST(ConfigTest, CommandLineNamesTheFilesOverTheEnvironment) {
+  testing::TempDir dir;
+  const std::string named = dir.WriteFile("named.conf", R"({"log-level": 6})");
+  const std::string fromEnv =
+      dir.WriteFile("env.conf", R"({"log-type": "syslog", "parameter-store-prefix": "/p"})");
+  Program p;
+  p.env = {"HUX_CONFIG_FILE=" + fromEnv};
+  p.store.params["/p/host-id"] = "5";
+  p.cfg.SetCommandLine({"-config-file", named});
+  ASSERT_TRUE(p.cfg.Parse().Ok());
+  EXPECT_EQ(p.logLevel, 6);
+  EXPECT_EQ(p.logType, "file");
+  EXPECT_EQ(p.hostId, 0u);
+  EXPECT_TRUE(p.store.requests.empty());
+  EXPECT_EQ(p.cfg.ConfigFile, named);
+  EXPECT_EQ(p.Source("config-file"), "cmdline");
+  EXPECT_EQ(p.Source("log-type"), "");
 }
 
 TEST(ConfigTest, EarlierFileWinsAndHigherSourcesStay) {
@@ -357,7 +411,7 @@ TEST(ConfigTest, InformationalOptionsAnswerInOrder) {
        bad,
        {"-version"},
        {},
-       "unexpected end of JSON input",
+       bad + ": unexpected end of JSON input",
        ""},
       {"missing strict file does not stop version",
        "",

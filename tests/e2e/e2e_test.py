@@ -45,7 +45,7 @@ class Service:
     def __init__(self, certdir):
         self.requests = []
         self.lock = threading.Lock()
-        self.hang_events = threading.Event()   # set: event posts never get an answer
+        self.hung = set()   # path endings whose requests never get an answer
         self.config_status = 200
         service = self
 
@@ -63,7 +63,7 @@ class Service:
                 with service.lock:
                     service.requests.append({"method": self.command, "path": self.path,
                                              "headers": dict(self.headers), "body": body})
-                if self.path.endswith("/events") and service.hang_events.is_set():
+                if any(self.path.split("?")[0].endswith(h) for h in list(service.hung)):
                     time.sleep(30)
                     return
                 status = 200
@@ -205,7 +205,8 @@ class AgentTest(unittest.TestCase):
             "GCE_METADATA_HOST": "127.0.0.1:9",
         })
         for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                  "SOCKS_SERVER", "__HUX_SUPERVISOR"):
+                  "SOCKS_SERVER", "__HUX_SUPERVISOR", "GOOGLE_APPLICATION_CREDENTIALS",
+                  "CLOUDSDK_CONFIG", "MONITORING_EMULATOR_HOST"):
             env.pop(k, None)
         return env
 
@@ -311,7 +312,7 @@ class AgentTest(unittest.TestCase):
     def test_shutdown_with_a_hung_service(self):
         agent = self.start("--log-type=stderr")
         self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
-        self.service.hang_events.set()
+        self.service.hung.add("/events")
         time.sleep(1.5)
         status, took = self.stop_agent(agent, signal.SIGINT)
         self.assertEqual(status, 0)
@@ -319,6 +320,29 @@ class AgentTest(unittest.TestCase):
         self.assertGreater(took, 5.0)
         final = agent.stderr.read().strip().splitlines()[-1]
         self.assertTrue(final.endswith("exiting on interrupt [event:timeout] [extra:clean]"), final)
+
+    def test_termination_signal_before_the_handler_exists(self):
+        # The configuration download hangs, long before the signal handler is started: the
+        # signal ends the process at once, as its default action does.
+        self.service.hung.add("/config")
+        agent = self.start("--log-type=stderr")
+        self.assertTrue(wait_for(lambda: self.service.find("GET", "/config"), 15))
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertLess(took, 2.0)
+
+    def test_shutdown_during_start_up(self):
+        # The first check-in hangs, so no task has started when the signal comes: the
+        # clean-up step has nothing to wait for.
+        self.service.hung.update({"/checkin", "/events"})
+        agent = self.start("--log-type=stderr")
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/checkin"), 15))
+        time.sleep(2)
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 7.0)
+        final = agent.stderr.read().strip().splitlines()[-1]
+        self.assertTrue(final.endswith("exiting on terminated [event:timeout] [extra:clean]"), final)
 
     def test_second_instance_with_the_same_host_id(self):
         first = self.start("--log-type=stderr")
@@ -331,6 +355,23 @@ class AgentTest(unittest.TestCase):
         self.assertIsNone(other.poll(), "a different host id must run beside the first")
         for p in (first, other):
             self.assertEqual(self.stop_agent(p)[0], 0)
+
+    def test_lock_path_problems_name_their_cause(self):
+        lock = os.path.join(self.work, "lock", "hux-os-metrics_%d" % HOST_ID)
+        cases = [("fifo", lambda: os.mkfifo(lock), "not a regular file"),
+                 ("directory", lambda: os.mkdir(lock), "Is a directory")]
+        for name, plant, reason in cases:
+            with self.subTest(name):
+                plant()
+                try:
+                    p = subprocess.run(self.args("--log-type=stderr"), env=self.env(),
+                                       capture_output=True, text=True, timeout=30)
+                finally:
+                    os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
+                self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+                self.assertIn("cannot take the single-instance lock: open %s: %s" % (lock, reason),
+                              p.stderr)
+                self.assertNotIn("another instance", p.stderr)
 
     def test_exit_statuses_of_bad_options(self):
         base = self.args("--log-type=stderr")
@@ -348,9 +389,12 @@ class AgentTest(unittest.TestCase):
         ]
         for name, argv, want_status, want_text in cases:
             with self.subTest(name):
+                sent_before = len(self.service.requests)
                 p = subprocess.run(argv, env=self.env(), capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, want_status, p.stderr[-2000:])
                 self.assertIn(want_text, p.stdout + p.stderr)
+                if name == "bad tags mode":  # found with the options: the service sees nothing
+                    self.assertEqual(len(self.service.requests), sent_before)
 
     def through_proxy(self, proxy_uri, bad_proxy_uri, password):
         """The agent reaches the service only through the proxy: with good credentials it

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "log/log.h"
 #include "temp_dir.h"
@@ -20,11 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Tries the lock in a fresh process (locks are per open file, and the lock of this process
-// must not be the one tested); returns 0 when it got the lock, 5 when not.
+// must not be the one tested); returns 0 when it got the lock, 5 when another process holds
+// it, 1 for any other failure.
 int lockInChild(const std::string& dir, const std::string& name) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::_exit(LockProcess(dir, name).Ok() ? 0 : 5);
+    bool held = false;
+    bool ok = LockProcess(dir, name, &held).Ok();
+    ::_exit(ok ? 0 : (held ? 5 : 1));
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -61,6 +66,86 @@ TEST(LockProcessTest, UnopenableLockFileIsAnError) {
   ASSERT_FALSE(st.Ok());
   EXPECT_NE(st.Err().Message().find("open " + dir.Str() + "/hux-os-metrics_9: "),
             std::string::npos);
+}
+
+// Whatever is at the lock path, the error names the file and the real reason, never counts
+// as another instance, opens nothing through a link and never waits (a FIFO there).
+TEST(LockProcessTest, WhatIsAtTheLockPathIsNamedNotTakenForAnotherInstance) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& outside)> plant;
+    const char* reason;  // in the message; empty: the system's own wording
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& lock, const fs::path&) { ::mkfifo(lock.c_str(), 0600); },
+       "not a regular file"},
+      {"directory", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+       "Is a directory"},
+      {"dangling link",
+       [](const fs::path& lock, const fs::path& outside) {
+         fs::create_symlink(outside / "created-through-link", lock);
+       },
+       ""},
+      {"link to a file",
+       [](const fs::path& lock, const fs::path& outside) {
+         std::ofstream(outside / "victim") << "x";
+         fs::create_symlink(outside / "victim", lock);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::TempDir outside;
+    fs::path lock = dir.Path() / "hux-os-metrics_42";
+    c.plant(lock, outside.Path());
+    bool held = true;
+    ::alarm(10);  // a blocking open ends the test binary instead of hanging it
+    runtime::Status st = LockProcess(dir.Str(), "hux-os-metrics_42", &held);
+    ::alarm(0);
+    ASSERT_FALSE(st.Ok());
+    EXPECT_FALSE(held);
+    EXPECT_EQ(st.Err().Message().rfind("open " + lock.string() + ": ", 0), 0u)
+        << st.Err().Message();
+    EXPECT_NE(st.Err().Message().find(c.reason), std::string::npos) << st.Err().Message();
+    EXPECT_FALSE(fs::exists(outside.Path() / "created-through-link"));
+    if (fs::exists(outside.Path() / "victim")) {  // not locked through the link
+      int fd = ::open((outside.Path() / "victim").c_str(), O_RDONLY);
+      EXPECT_TRUE(LockFile_NoBlock(fd).Ok());
+      ::close(fd);
+    }
+  }
+}
+
+TEST(LockProcessTest, UnwritableDirectoryIsItsOwnErrorNotAnotherInstance) {
+  testing::TempDir dir;
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  fs::path lockDir = dir.Path() / "lock";
+  fs::create_directory(lockDir);
+  fs::permissions(lockDir, fs::perms::owner_read | fs::perms::owner_exec |
+                               fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // As root the permissions would not apply.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(3);
+    }
+    bool held = true;
+    runtime::Status st = LockProcess(lockDir.string(), "hux-os-metrics_42", &held);
+    bool named = !st.Ok() && st.Err().Message() == "open " + (lockDir / "hux-os-metrics_42").string() +
+                                                        ": " + std::strerror(EACCES);
+    ::_exit(named && !held ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "cannot drop root privileges to test an unwritable directory";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LockProcessTest, UncreatableDirectoryIsFatalNamingTheDefault) {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "runtime/manual_clock.h"
@@ -130,6 +133,69 @@ TEST(LogfileTest, LearnsTheNewestBackupFromTheDirectory) {
   ASSERT_TRUE(f->Write("abcd").Ok());
   EXPECT_TRUE(fs::exists(path + "." + kStamp + ".4"));
   EXPECT_EQ(testing::ReadFile(path + "." + kStamp), "earlier run");
+}
+
+TEST(LogfileTest, RotationNeverOverwritesABackup) {
+  testing::TempDir dir;
+  runtime::ManualClock clock(kStart);
+  std::string path = dir.Str() + "/a.log";
+  dir.WriteFile("a.log." + kStamp + ".1", "from an earlier run");
+  auto f = open(path, {.MaxSize = 5}, clock);
+  ASSERT_TRUE(f->Write("1st->").Ok());
+  ASSERT_TRUE(f->Write("2nd->").Ok());  // 1st into <2213>.2: .1 is learned as the newest
+  clock.Advance(60s);
+  ASSERT_TRUE(f->Write("3rd->").Ok());  // 2nd into <2214>
+  clock.SetWall(kStart);                // the clock steps back a minute
+  ASSERT_TRUE(f->Write("4th->").Ok());  // 3rd into <2213>, still free
+  ASSERT_TRUE(f->Write("5th->").Ok());  // 4th: not onto .1 or .2, into .3
+  EXPECT_EQ(names(dir), (std::set<std::string>{"a.log", "a.log." + kStamp, "a.log." + kStamp + ".1",
+                                               "a.log." + kStamp + ".2", "a.log." + kStamp + ".3",
+                                               "a.log.20231114.2214"}));
+  EXPECT_EQ(testing::ReadFile(path + "." + kStamp + ".1"), "from an earlier run");
+  EXPECT_EQ(testing::ReadFile(path + "." + kStamp + ".2"), "1st->");
+  EXPECT_EQ(testing::ReadFile(path + ".20231114.2214"), "2nd->");
+  EXPECT_EQ(testing::ReadFile(path + "." + kStamp), "3rd->");
+  EXPECT_EQ(testing::ReadFile(path + "." + kStamp + ".3"), "4th->");
+}
+
+// Others can write the log directory: nothing planted at the path is followed or waited on.
+TEST(LogfileTest, OpensOnlyARegularFileNeverThroughALink) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& live, const fs::path& outside)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& live, const fs::path& outside) {
+         std::ofstream(outside / "victim") << "untouched";
+         fs::create_symlink(outside / "victim", live);
+       }},
+      {"dangling link",
+       [](const fs::path& live, const fs::path& outside) {
+         fs::create_symlink(outside / "created", live);
+       }},
+      {"fifo with a reader",
+       [](const fs::path& live, const fs::path&) {
+         ::mkfifo(live.c_str(), 0600);
+         (void)::open(live.c_str(), O_RDONLY | O_NONBLOCK);  // left open: the open can succeed
+       }},
+      {"directory", [](const fs::path& live, const fs::path&) { fs::create_directory(live); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::TempDir outside;
+    runtime::ManualClock clock(kStart);
+    fs::path live = dir.Path() / "a.log";
+    c.plant(live, outside.Path());
+    auto f = Logfile::New(live.string(), {}, clock);
+    ASSERT_FALSE(f.Ok());
+    EXPECT_EQ(f.Err().Message().rfind("open " + live.string() + ": ", 0), 0u) << f.Err().Message();
+    EXPECT_FALSE(fs::exists(outside.Path() / "created"));
+    if (fs::exists(outside.Path() / "victim")) {
+      EXPECT_EQ(testing::ReadFile(outside.Path() / "victim"), "untouched");
+    }
+  }
 }
 
 TEST(LogfileTest, ReopensAfterAnOutsideMoveAndStderrFollows) {

@@ -2,6 +2,11 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
@@ -552,6 +557,136 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
   ASSERT_FALSE(w.Ok());
   EXPECT_NE(w.Err().Message().find("rejected username/password"), std::string::npos);
   EXPECT_EQ(w.Err().Message().find(":bad@"), std::string::npos);
+}
+
+// A wrong password at tinyproxy: it answers 401 without reading the request body and closes,
+// so the kernel resets the connection under the unread body while the answer (delimited by
+// that close) is still being read. The proxy's status must reach the caller all the same.
+TEST(ProxyPeersTest, TinyproxyWrongPasswordShowsItsStatus) {
+  TestPki pki;
+  if (!pki.error.empty()) {
+    GTEST_SKIP() << pki.error;
+  }
+  HttpsServer tls(pki);
+  auto plain = httpServer([](const std::string&) { return okAnswer("origin"); });
+  hux::testing::TempDir dir;
+  int port = FreePort();
+  std::string conf = dir.WriteFile(
+      "tinyproxy.conf", "Port " + std::to_string(port) +
+                            "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort " +
+                            std::to_string(tls.port) + "\nBasicAuth hux right\nLogLevel Critical\n");
+  Daemon tp({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
+  if (!tp.Running()) {
+    GTEST_SKIP() << "tinyproxy: " << tp.Error();
+  }
+  runtime::RealClock clock;
+  auto viaProxy = [&](const std::string& password) {
+    auto t = BuildTransport(
+        {"http://hux:" + password + "@127.0.0.1:" + std::to_string(port), false, false},
+        envOf({}), clock);
+    EXPECT_TRUE(t.Ok());
+    TransportOptions o = (*t)->Options();
+    o.tls = {true, RootSource::kPem, pki.caPem};
+    return makeTransport(o, clock);
+  };
+  HttpRequest post = get("http://" + plain->Address() + "/v2/events");
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/json"}};
+
+  auto wrong = viaProxy("wrong");
+  // A small body is reset under the answer; a large one already while it is being written.
+  for (size_t size : {size_t{3000}, size_t{3000}, size_t{3000}, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    post.body = std::string(size, 'b');
+    auto r = wrong->Do(post);
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->reason, "Unauthorized");
+  }
+  post.body = std::string(3000, 'b');
+  auto s = wrong->Do(get(tls.Url()));
+  ASSERT_FALSE(s.Ok());
+  EXPECT_NE(s.Err().Message().find("proxyconnect tcp: proxy refused CONNECT: 401 Unauthorized"),
+            std::string::npos)
+      << s.Err().Message();
+  EXPECT_EQ(s.Err().Message().find("wrong"), std::string::npos);
+
+  auto right = viaProxy("right");
+  auto ok = right->Do(post);
+  ASSERT_TRUE(ok.Ok()) << ok.Err().Message();
+  EXPECT_EQ(ok->body, "origin");
+  auto okTls = right->Do(get(tls.Url()));
+  ASSERT_TRUE(okTls.Ok()) << okTls.Err().Message();
+  EXPECT_EQ(okTls->body, "hello ");
+}
+
+// A dialer whose connections are sequenced-packet sockets: every write() of the transport
+// arrives as one packet, so the peer counts them.
+class PacketDialer final : public proxy::Dialer {
+ public:
+  explicit PacketDialer(std::function<void(int fd)> peer) : peer_(std::move(peer)) {}
+  ~PacketDialer() override {
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+  runtime::Result<ConnPtr> DialContext(const Context&, std::string_view,
+                                       std::string_view) override {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+      return runtime::Error("socketpair failed");
+    }
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    threads_.emplace_back([this, fd = fds[1]] {
+      peer_(fd);
+      ::close(fd);
+    });
+    return std::make_unique<Conn>(fds[0], "local", "peer");
+  }
+
+ private:
+  std::function<void(int fd)> peer_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(TransportTest, RequestLeavesInOneWrite) {
+  std::atomic<int> packets{0};
+  std::mutex mu;
+  std::string received;
+  auto dialer = std::make_shared<PacketDialer>([&](int fd) {
+    std::lock_guard<std::mutex> lock(mu);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return;
+      }
+      ++packets;
+      received.append(buf, static_cast<size_t>(n));
+      size_t head = received.find("\r\n\r\n");
+      if (head != std::string::npos && received.size() >= head + 4 + 2000) {
+        std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        return;
+      }
+    }
+  });
+  runtime::RealClock clock;
+  TransportOptions o;
+  o.dialer = dialer;
+  auto t = makeTransport(o, clock);
+  HttpRequest r = get("http://api.test/v2/hosts/1/agents/hux-os-metrics/checkin");
+  r.method = "PUT";
+  r.body = std::string(2000, 'x');
+  for (const char* h : {"Accept", "Authorization", "Cache-Control", "Content-Encoding",
+                        "Content-Type", "Pragma", "User-Agent"}) {
+    r.headers.push_back({h, "some value"});
+  }
+  auto res = t->Do(r);
+  ASSERT_TRUE(res.Ok()) << res.Err().Message();
+  EXPECT_EQ(res->status, 204);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(packets.load(), 1) << received;
 }
 
 }  // namespace

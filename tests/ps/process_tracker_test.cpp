@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "sys/fixture/process_builders.h"
 
 namespace hux::ps {
@@ -130,6 +131,29 @@ TEST_F(TrackerTest, PurgeReportsEndedProgramsAndAdvancesThePass) {
   EXPECT_EQ(ended[0], "b");
   EXPECT_EQ(d.NumProcesses(), 1u);
   EXPECT_EQ(d.Pass(), 2u);
+}
+
+// A process can name itself anything (prctl(PR_SET_NAME), argv[0]); its name must not be
+// able to forge log lines or drive the operator's terminal.
+TEST_F(TrackerTest, HostileProcessNamesAreQuotedInEveryDebugLine) {
+  log::CaptureForTest capture;
+  const log::LogLevel before = log::CurrentLevel();
+  log::SetLevel(log::LogLevel::kDebug);
+  const std::string evil = "x\n2026/01/01 [FATAL] forged\x1b[2J";
+  PsData d = NewPsData();
+  d.AddVal(evil, 9, 0, 0, 0, 0, IOCounters{}, 1);
+  d.Purge();
+  d.Purge();  // gone: "Process exited" and "Program is no longer running"
+  log::SetLevel(before);
+
+  const std::string text = capture.Text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2026"), std::string::npos) << text;
+  const std::string quoted = "\"x\\n2026/01/01 [FATAL] forged\\x1b[2J\"";
+  for (const char* line : {"New program: ", "Process exited: ", "Program is no longer running: "}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line + quoted), std::string::npos) << text;
+  }
 }
 
 TEST_F(TrackerTest, IoRatesAndTotals) {

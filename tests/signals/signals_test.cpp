@@ -5,9 +5,11 @@
 #include <atomic>
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 
 #include "log/log.h"
 #include "runtime/channel.h"
+#include "runtime/failure.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 
@@ -124,6 +126,50 @@ TEST(ShutdownTest, StageRenderingThatFailsReadsPanic) {
   EXPECT_EQ(s.Get(), "panic");
   s.Set("detectEventsExited");
   EXPECT_EQ(s.Get(), "detectEventsExited");
+}
+
+// The signal receiver is process-wide state: each case runs in a freshly started child.
+class StandardSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(StandardSignalsTest, BeforeTheHandlerExistsASignalEndsTheProcessAsByDefault) {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          TakeStandardSignals();
+          ::kill(::getpid(), sig);
+          // A signal that only waits for a handler would leave the child running here.
+          std::this_thread::sleep_for(5s);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+  }
+}
+
+// In the child: a registered handler gets the signal; a second registration fails.
+[[noreturn]] void registerAndSignal() {
+  TakeStandardSignals();
+  static runtime::Channel<int> got(1);
+  runtime::Go("handler", [] { HandleStandardSignals([](int sig) { (void)got.TrySend(sig); }); });
+  for (int i = 0; i < 5000 && !HandlerRegistered(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string second;
+  try {
+    HandleStandardSignals([](int) {});
+  } catch (const runtime::Panic& failure) {
+    second = failure.what();
+  }
+  ::kill(::getpid(), SIGINT);
+  auto sig = got.Recv();
+  std::_Exit(second == "HandleStandardSignals called twice" && sig == SIGINT ? 0 : 1);
+}
+
+TEST_F(StandardSignalsTest, RegisteredHandlerReceivesThemAndRegistersOnce) {
+  EXPECT_EXIT(registerAndSignal(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -299,6 +299,24 @@ TEST(NumberTest, FromCharsForDoubles) {
   }
 }
 
+// A double beyond the float range is an infinity at 32 bits, as strconv formats it.
+TEST(NumberTest, AppendFloat32BeyondFloatRange) {
+  for (char fmt : {'e', 'E', 'f', 'g', 'G'}) {
+    for (int prec : {-1, 0, 3}) {
+      SCOPED_TRACE(std::string(1, fmt) + std::to_string(prec));
+      std::string big;
+      AppendFloat(big, 1e300, fmt, prec, 32);
+      EXPECT_EQ(big, "+Inf");
+      std::string small;
+      AppendFloat(small, -3.5e38, fmt, prec, 32);
+      EXPECT_EQ(small, "-Inf");
+    }
+  }
+  std::string largest;
+  AppendFloat(largest, 3.4028234663852886e38, 'g', -1, 32);
+  EXPECT_EQ(largest, "3.4028235e+38");
+}
+
 TEST(PathTest, CleanAndJoinLikeGo) {
   struct Case {
     std::string in, want;

@@ -1,5 +1,6 @@
 #include "afd/detectors/stall_detector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -56,8 +57,11 @@ std::optional<Fault> Detector::evaluate(double x, double y) const {
   if (!(c.model->Mean() >= 4 * config_.MultFactorMin)) {
     return std::nullopt;
   }
-  const double severity = (std::abs(x - t.model->Mean()) / std::sqrt(t.model->SquareError())) +
-                          (std::abs(y - c.model->Mean()) / std::sqrt(c.model->SquareError()));
+  // min(raw, cap) keeps a NaN as NaN (no fault); only +Inf and huge values are capped.
+  const double severity =
+      std::min((std::abs(x - t.model->Mean()) / std::sqrt(t.model->SquareError())) +
+                   (std::abs(y - c.model->Mean()) / std::sqrt(c.model->SquareError())),
+               kMaxSeverity);
   if (!(severity >= config_.MinSeverityThreshold)) {
     return std::nullopt;
   }

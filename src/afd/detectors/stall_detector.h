@@ -34,6 +34,13 @@ inline constexpr Config DefaultConfig{0.03686635944700463, 0.01, 0.03, 1.25, 2.1
 inline constexpr Config DiskConfig{0.03686635944700463, 0.0002, 0.001, 1.25, 3.0, 8.0, 1.25,
                                    0.00089, 0.85, 6.0};
 
+// The largest severity a fault reports. A model that has only ever seen one value has a
+// square error of exactly 0, so any departure from it is infinitely many errors away; the
+// service and the fault files take JSON numbers, which have no infinity, so such a stall
+// reports this instead. It lies far above what any series with some spread produces (a
+// stall a million error widths out), so the score still sorts such a stall first.
+inline constexpr double kMaxSeverity = 1e6;
+
 // The grid of a configuration, alpha outer and multiplier inner, both ascending: the
 // optimizer's tie-break order. The loops multiply in double exactly as the factors say.
 std::vector<std::unique_ptr<models::Model>> BuildModelGrid(const Config& config);

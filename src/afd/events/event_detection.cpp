@@ -1,5 +1,6 @@
 #include "afd/events/event_detection.h"
 
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -7,7 +8,9 @@
 #include "afd/events/disk_stall_detector.h"
 #include "afd/events/swap_detector.h"
 #include "log/log.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
+#include "sys/explogger.h"
 
 namespace hux::afd::events {
 
@@ -46,30 +49,86 @@ void sendEventToApi(api::Event event, api::EventSender& sender, checkin::State& 
 
 namespace {
 
-// Takes events off the queue and sends each in its own task; when the queue is closed, waits
-// for every send and closes `done`.
+// Takes events off the queue as they come and sends each in its own task, at most
+// kMaxConcurrentSends at a time; the others wait in order (at most kMaxWaitingEvents, the
+// oldest dropped first). When the queue is closed, sends what still waits, waits for every
+// send and closes `done`.
 void eventSender(runtime::Channel<api::Event>& events, runtime::Channel<int>& done,
-                 api::EventSender& sender, checkin::StatePtr state) {
+                 api::EventSender& sender, checkin::StatePtr state, runtime::Clock& clock) {
+  // Each send task posts here when it ends; room for all of them, so posting never waits.
+  runtime::Channel<int> finished(kMaxConcurrentSends);
   WaitGroup wg;
-  while (true) {
-    wg.WaitBelow(kMaxConcurrentSends);
-    std::optional<api::Event> e = events.Recv();
-    if (!e) {
-      break;
+  // However this ends, no send task may outlive what it refers to, and the detection task
+  // must see `done` closed.
+  struct Finish {
+    WaitGroup& wg;
+    checkin::State& state;
+    runtime::Channel<int>& done;
+    ~Finish() {
+      wg.Wait();
+      state.Exit();
+      done.Close();
     }
+  } finish{wg, *state, done};
+
+  std::deque<api::Event> waiting;  // non-empty only while every send slot is taken
+  int running = 0;
+  std::uint64_t dropped = 0;
+  sys::ExpLoggerState dropLog("", [&dropped](const std::string&, const runtime::Error& e) {
+    log::Warnf("%s (%d dropped so far)", e.Message(), dropped);
+  });
+  auto startSend = [&](api::Event ev) {
     wg.Add(1);
     try {
-      runtime::Go("sendEventToApi", [ev = std::move(*e), &sender, state, &wg]() mutable {
-        sendEventToApi(std::move(ev), sender, *state, wg);
+      runtime::Go("sendEventToApi", [ev = std::move(ev), &sender, state, &wg, &finished]() mutable {
+        WaitGroup one;
+        one.Add(1);
+        sendEventToApi(std::move(ev), sender, *state, one);
+        finished.Send(1);
+        wg.Done();  // the last thing this task touches
       });
     } catch (...) {
       wg.Done();
       throw;
     }
+    ++running;
+  };
+
+  bool open = true;
+  while (open || running > 0) {
+    runtime::Select sel;
+    if (open) {
+      sel.Recv(events, [&](std::optional<api::Event> e) {
+        if (!e) {
+          open = false;
+        } else if (running < kMaxConcurrentSends) {
+          startSend(std::move(*e));
+        } else {
+          if (waiting.size() >= kMaxWaitingEvents) {
+            ++dropped;
+            dropLog.Error(clock.Now(), runtime::Error("event " + waiting.front().UUID +
+                                                      " dropped: the service does not keep up"));
+            waiting.pop_front();
+          }
+          waiting.push_back(std::move(*e));
+        }
+      });
+    }
+    if (running > 0) {
+      sel.Recv(finished, [&](std::optional<int>) {
+        --running;
+        if (!waiting.empty()) {
+          api::Event next = std::move(waiting.front());
+          waiting.pop_front();
+          startSend(std::move(next));
+        }
+      });
+    }
+    sel.Wait();
   }
-  wg.Wait();
-  state->Exit();
-  done.Close();
+  if (dropped > 0) {
+    log::Warnf("%d events dropped in all: the service did not keep up", dropped);
+  }
 }
 
 }  // namespace
@@ -82,8 +141,8 @@ void detectEvents(runtime::Channel<api::Event>& trackerQueue,
   runtime::Channel<int> done(1);
   checkin::StatePtr senderState = env.startState("sendEventToApi");
   runtime::Go("sendEventToApi.sender",
-              [&events, &done, &sender = env.sender, senderState] {
-                eventSender(events, done, sender, senderState);
+              [&events, &done, &sender = env.sender, senderState, &clock = env.clock] {
+                eventSender(events, done, sender, senderState, clock);
               });
   // However this task ends (a failure unwinds it to the robust runner too), the sender must
   // see the end of its queue and finish before the queues it uses go away.

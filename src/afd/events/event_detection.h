@@ -17,10 +17,13 @@ namespace hux::afd::events {
 
 // Capacity of the queue between the detectors and the event sender.
 inline constexpr std::size_t kEventQueueCapacity = 10;
-// Most events being sent to the service at once. The sender waits for a free slot before it
-// takes the next event, so a slow service backs up into the event queue instead of piling up
-// send tasks.
+// Most events being sent to the service at once.
 inline constexpr int kMaxConcurrentSends = 10;
+// Most events waiting for a free send slot. The sender takes every event off the queue at
+// once, whatever the service does, so the detectors (and the samples behind them) never wait
+// for the service; when a hung service has let this many pile up, the oldest waiting event
+// is dropped for each new one, counted and logged with back-off.
+inline constexpr std::size_t kMaxWaitingEvents = 100;
 
 // What the event detection task needs from the rest of the agent.
 struct EventEnv {

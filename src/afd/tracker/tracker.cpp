@@ -175,7 +175,10 @@ runtime::Result<std::string> readFaultFile(int dirFd, const std::string& path,
 }  // namespace
 
 Tracker::Tracker(runtime::Clock& clock, StartState startState, RobustRunner runRobustly)
-    : clock_(clock), startState_(std::move(startState)), runRobustly_(std::move(runRobustly)) {}
+    : clock_(clock),
+      startState_(std::move(startState)),
+      runRobustly_(std::move(runRobustly)),
+      listingLog_("", [](const std::string&, const runtime::Error& e) { log::Warnln(e.Message()); }) {}
 
 void Tracker::recordFault(const api::Event& r, runtime::WallTime latest) {
   const runtime::WallTime start = runtime::WallTime(std::chrono::seconds(r.Start));
@@ -273,9 +276,11 @@ void Tracker::scanOnce(runtime::WallTime now, runtime::Channel<api::Event>& acks
   runtime::Status listed = dir.get() < 0 ? runtime::Status(pathError("open", NotifyDir, errno))
                                          : listFaultFiles(dir.get(), NotifyDir, AgentName,
                                                           kMaxFaultFilesPerTick, names, complete);
-  if (!listed.Ok()) {
+  // A missing or unreadable directory stays so for a while (until someone creates it):
+  // logged with back-off like every repeated failure, while the check-in state shows it
+  // at every tick.
+  if (!listingLog_.VerifyNoError(now, listed)) {
     state.Error("");
-    log::Warnln(listed.Err().Message());
     return;
   }
   state.Ok();

@@ -12,6 +12,7 @@
 #include "polytick/ticker.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "sys/explogger.h"
 
 namespace hux::afd::tracker {
 
@@ -77,6 +78,7 @@ class Tracker {
   StartState startState_;
   RobustRunner runRobustly_;
   polytick::SubscriberPtr subs_;
+  sys::ExpLoggerState listingLog_;  // the watcher's directory listing failures
   runtime::Latch recorderDone_;
   runtime::Latch watcherDone_;
 };

@@ -81,8 +81,7 @@ struct Agent {
 
   SampleQueue detectionQueue{kSampleQueueCapacity};
   SampleQueue aggregatorQueue{kSampleQueueCapacity};
-  runtime::Latch detectionDone;
-  aggregator::DoneQueue senderDone{1};
+  DoneSignals done;
   runtime::Channel<api::Event> faultEvents1{kFaultEventQueueCapacity};
   runtime::Channel<api::Event> faultEvents2{kFaultEventQueueCapacity};
   polytick::TickerPtr ticker;
@@ -182,20 +181,20 @@ void Agent::configInit(const std::vector<std::string>& args) {
 }
 
 bool Agent::cleanup(signals::Stage& stage) {
-  return CleanUp(stage, Pipeline{*ticker, detectionQueue, detectionDone, aggregatorQueue,
-                                 senderDone});
+  return CleanUp(stage, Pipeline{*ticker, detectionQueue, done.detection, aggregatorQueue,
+                                 done.sender});
 }
 
 void Agent::startTasks() {
   const opts::AgentOptions& o = opts::Values();
 
-  // 3: check-in loop; the sender-done "token" of the original design needs no taking back
-  // here: the done queue starts empty and receives 1 when the sender has drained.
+  // 3: check-in loop; then the sender-done token is taken back (DoneSignals).
   goRobust("SendLoop", [this] {
     auto sub = ticker->Subscribe("SendLoop");
     checkins->SendLoop(opts::Values().apiToken, opts::Values().hostId, sub->C());
     sub->Unsubscribe();
   });
+  (void)done.sender.Recv();
 
   // 4: aggregator sender.
   goRobust("SendToAggregator", [this] {
@@ -203,7 +202,7 @@ void Agent::startTasks() {
     aggregator::Logger logger{[](const std::string& line) { log::Printf("%s", line); },
                               [](const std::string& line) { log::Fatalf("%s", line); }};
     aggregator::SendToAggregator(clock, v.aggrUri.Items(), v.aggrBinProto, name,
-                                 aggregatorQueue, &senderDone, logger,
+                                 aggregatorQueue, &done.sender, logger,
                                  [this](const std::string& n) { return state(n); });
   });
 
@@ -303,6 +302,7 @@ void Agent::startSystemTasks() {
   tracker->AgentName = name;
   tracker->Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"),
                  faultEvents1, faultEvents2);
+  (void)done.detection.Recv();  // the token back (DoneSignals)
 
   // 20: event detection; closing detection-done tells the clean-up step it has drained.
   goWithState("detectEvents", "detectEvents", [this](checkin::State& st) {
@@ -317,7 +317,7 @@ void Agent::startSystemTasks() {
         std::chrono::duration_cast<std::chrono::seconds>(v.duplicateEventDelay);
     env.options.disableDiskFaultDetection = v.disableDiskFaultDetection;
     afd::events::detectEvents(faultEvents1, detectionQueue, aggregatorQueue, st, env);
-    detectionDone.Close();
+    done.detection.Close();
   });
 }
 
@@ -326,13 +326,18 @@ void Agent::run(const std::vector<std::string>& args) {
   opts::AgentOptions& o = opts::MutableValues();
 
   if (!locking::IsSupervisorChild()) {
-    auto locked = locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId));
-    if (!locked.Ok()) {
+    bool heldElsewhere = false;
+    auto locked =
+        locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId), &heldElsewhere);
+    if (!locked.Ok() && heldElsewhere) {
       // Not through the logger: with the file output, standard error already points into
       // the log file.
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(stderr);
       common::ExitProcess(5);
+    }
+    if (!locked.Ok()) {
+      log::Fatalf("cannot take the single-instance lock: %s", locked.Err());
     }
   }
 
@@ -410,9 +415,6 @@ void Agent::run(const std::vector<std::string>& args) {
     log::Debugf("EC2 monitoring is not available in this build");
   }
 
-  if (o.tagsSyncMode != "merge" && o.tagsSyncMode != "mirror") {
-    log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tagsSyncMode);
-  }
   if (o.enableCloudTags) {
     log::Println("cloud tag synchronisation is not available in this build");
   }

@@ -23,7 +23,7 @@ bool CleanUp(signals::Stage& stage, const Pipeline& p) {
   // the aggregator queue, then the sender drains that, so nothing queued is lost.
   p.detectionQueue.Close();
   stage.Set("detectEventsExited");
-  p.detectionDone.Wait();
+  (void)p.detectionDone.Recv();  // the token, or the close by the event detection task
   p.aggregatorQueue.Close();
   stage.Set("sendToAggrExited");
   (void)p.senderDone.Recv();

@@ -13,12 +13,27 @@
 
 namespace hux::agent {
 
+// The pipeline's two done signals. Each is created holding one token, which start-up takes
+// back right after starting the task that owns the signal. Until then a receive gets the
+// token at once, so a shutdown during start-up does not wait for a task that never started;
+// afterwards a receive waits for the owner: the event detection task closes its signal when
+// it has drained, the sender puts 1 on its own. When the clean-up step got a token first,
+// start-up's take waits for good, so nothing more is started while the process shuts down.
+struct DoneSignals {
+  runtime::Channel<int> detection{1};
+  aggregator::DoneQueue sender{1};
+  DoneSignals() {
+    (void)detection.TrySend(1);
+    (void)sender.TrySend(1);
+  }
+};
+
 struct Pipeline {
   polytick::Ticker& ticker;
   runtime::Channel<telemetry::Sample>& detectionQueue;
-  runtime::Latch& detectionDone;  // closed by the event detection task when it has drained
+  runtime::Channel<int>& detectionDone;
   runtime::Channel<telemetry::Sample>& aggregatorQueue;
-  aggregator::DoneQueue& senderDone;  // receives 1 when the sender has drained
+  aggregator::DoneQueue& senderDone;
 };
 
 // Returns true once everything has drained; blocks for as long as a stage does (the signal

@@ -3,6 +3,7 @@
 #include <climits>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "agent/options/identity.h"
 #include "runtime/task.h"
@@ -154,6 +155,15 @@ std::string redactProxy(std::string message, const std::string& proxyUri) {
   return message;
 }
 
+// Checked with the other options, before anything reaches the service: found later, it
+// would end the agent after its startup event, a start followed by silence.
+std::optional<InitOutcome> checkTagsSyncMode(const AgentOptions& o) {
+  if (o.tagsSyncMode == "merge" || o.tagsSyncMode == "mirror") {
+    return std::nullopt;
+  }
+  return exitWith(1, text::Sprintf("Illegal value for --tags-sync-mode: %q", o.tagsSyncMode));
+}
+
 int clampToInt(std::int64_t v) {
   return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
 }
@@ -239,6 +249,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   if (o.hostId == 0) {
     return exitWith(1, "host-id flag required.");
   }
+  if (auto bad = checkTagsSyncMode(o)) {
+    return *bad;
+  }
 
   // 11. From here on the tasks are interleaved on one processor, never parallel.
   if (hooks.pinToOneProcessor) {
@@ -266,6 +279,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
       return exitWith(7, "failed to get config from the API: " + fetched.Err().Message());
     }
     c.SetMultipleWithSource(config::kSourceApi, *fetched);
+    if (auto bad = checkTagsSyncMode(o)) {  // the service may have set it
+      return *bad;
+    }
   }
 
   // 15. The log output, by exact comparison.

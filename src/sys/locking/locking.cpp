@@ -47,33 +47,54 @@ runtime::Status makeDirs(const std::string& dir) {
   return {};
 }
 
-}  // namespace
-
-runtime::Status LockFile_NoBlock(int fd) {
+// 0, or the errno of the failed lock.
+int lockNoBlock(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return runtime::Error(std::strerror(errno));
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+runtime::Status LockFile_NoBlock(int fd) {
+  if (int err = lockNoBlock(fd); err != 0) {
+    return runtime::Error(std::strerror(err));
   }
   return {};
 }
 
-runtime::Status LockProcess(const std::string& dir, const std::string& name) {
+runtime::Status LockProcess(const std::string& dir, const std::string& name,
+                            bool* heldElsewhere) {
+  if (heldElsewhere != nullptr) {
+    *heldElsewhere = false;
+  }
   runtime::Status made = makeDirs(dir);
   if (!made.Ok()) {
     log::Fatalf("error creating locking directory (%s): %s", kDefaultLockDir, made.Err());
   }
   std::string path = text::JoinPath({dir, name});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
   if (fd < 0) {
     return pathError("open", path, errno);
   }
-  runtime::Status locked = LockFile_NoBlock(fd);
-  if (!locked.Ok()) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return pathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return runtime::Error("open " + path + ": not a regular file");
+  }
+  if (int err = lockNoBlock(fd); err != 0) {
     ::close(fd);  // holds no lock; the caller ends the process anyway
-    return locked;
+    if (heldElsewhere != nullptr) {
+      *heldElsewhere = err == EWOULDBLOCK;
+    }
+    return pathError("lock", path, err);
   }
   gLockFd = fd;
   return {};

@@ -15,9 +15,16 @@ namespace hux::locking {
 inline constexpr const char* kDefaultLockDir = "/var/lock/pellmoss";
 
 // Creates `dir` (0755, with parents; on failure a fatal log line, status 1), opens
-// dir/name read-only (created 0400) and locks it. Returns the open or lock error; the
-// caller reports any error as another instance running.
-runtime::Status LockProcess(const std::string& dir, const std::string& name);
+// dir/name read-only (created 0400) and locks it. Returns the open or lock error, naming
+// the file and the system's reason; `heldElsewhere`, when given, tells whether the error is
+// the one that means another instance is running: the lock is held by another process.
+//
+// The lock directory may be writable by others, so the file is opened without following a
+// symbolic link (a planted link would make a root agent create or lock the link's target),
+// without waiting (a FIFO there would block the open for ever), and refused unless it is a
+// regular file.
+runtime::Status LockProcess(const std::string& dir, const std::string& name,
+                            bool* heldElsewhere = nullptr);
 
 // Puts `fd` in blocking mode and takes an exclusive whole-file lock without waiting; the
 // system's error if the lock is held elsewhere.

@@ -1,0 +1,170 @@
+// The service calls against moto on loopback, signatures checked.
+
+#include <gtest/gtest.h>
+
+#include "aws_test_support.h"
+#include "cloud/aws/cloudwatch.h"
+#include "cloud/aws/ec2.h"
+#include "cloud/aws/service.h"
+#include "cloud/aws/ssm.h"
+#include "config/parameter_store.h"
+#include "text/format.h"
+
+namespace hux::aws {
+namespace {
+
+using testing::MotoPeer;
+using testing::TestEnv;
+
+class MotoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { moto_ = MotoPeer::Start().release(); }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+  void SetUp() override {
+    if (moto_ == nullptr) {
+      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
+    }
+  }
+  std::map<std::string, std::string> vars(const std::string& secret = "") const {
+    return {{"AWS_ENDPOINT_URL", moto_->endpoint},
+            {"AWS_ACCESS_KEY_ID", moto_->key},
+            {"AWS_SECRET_ACCESS_KEY", secret.empty() ? moto_->secret : secret},
+            {"AWS_REGION", moto_->region},
+            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9"}};
+  }
+  static MotoPeer* moto_;
+};
+MotoPeer* MotoTest::moto_ = nullptr;
+
+TEST_F(MotoTest, ParameterStorePagesAndEarlierPrefixWins) {
+  TestEnv t(vars());
+  auto client = NewParameterStoreFactory(t.Env())();
+  ASSERT_TRUE(client) << client.Err().Message();
+  auto [values, err] = config::ReadParameterStore(client->get(), "/hux/a,/hux/b/");
+  ASSERT_FALSE(err.has_value()) << err->Message();
+  EXPECT_EQ(values["api-token"], "from-store-a") << "decrypted, and the earlier prefix wins";
+  EXPECT_EQ(values["log-level"], "6");
+  EXPECT_EQ(values["max-processes"], "9") << "only /hux/b has it directly";
+  EXPECT_EQ(values.count("sub/max-processes"), 0u) << "not recursive";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(values[text::Sprintf("extra-%02d", i)], std::to_string(i)) << "every page read";
+  }
+  EXPECT_EQ(values.size(), 13u);
+}
+
+TEST_F(MotoTest, WrongSecretIsTheServicesErrorWithoutTheSecret) {
+  const std::string wrong = "wrong-secret-0123456789";
+  TestEnv t(vars(wrong));
+  t.vars["AWS_SESSION_TOKEN"] = "session-token-0123456789";
+  auto client = NewParameterStoreFactory(t.Env())();
+  ASSERT_TRUE(client);
+  auto page = (*client)->GetParametersByPath("/hux/a/", true, std::nullopt);
+  ASSERT_FALSE(page);
+  const std::string& e = page.Err().Message();
+  EXPECT_EQ(e.rfind("parameter store /hux/a/: ", 0), 0u) << e;
+  EXPECT_TRUE(e.find("UnrecognizedClientException") != std::string::npos ||
+              e.find("SignatureDoesNotMatch") != std::string::npos ||
+              e.find("InvalidClientTokenId") != std::string::npos)
+      << e;
+  EXPECT_EQ(e.find(wrong), std::string::npos);
+  EXPECT_EQ(e.find("session-token-0123456789"), std::string::npos);
+}
+
+TEST_F(MotoTest, CloudWatchAndEc2Calls) {
+  TestEnv t(vars());
+  auto s = Session::New(t.Env());
+  ASSERT_TRUE(s) << s.Err().Message();
+  auto listed = ListMetrics(**s, "AWS/EC2", {{"InstanceId", moto_->instance}});
+  ASSERT_TRUE(listed) << listed.Err().Message();
+  ASSERT_TRUE(listed->Metrics.has_value());
+  std::vector<std::string> names;
+  for (const auto& m : *listed->Metrics) {
+    names.push_back(m.MetricName);
+    EXPECT_EQ(m.Dimensions.size(), 1u);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"CPUCreditBalance", "CPUCreditUsage",
+                                             "CPUUtilization"}));
+
+  MetricStatisticsInput in{"AWS/EC2", "CPUCreditUsage", {{"InstanceId", moto_->instance}},
+                           t.Clock().Now() - std::chrono::seconds(600), t.Clock().Now(), 60,
+                           {"SampleCount", "Sum", "Minimum", "Maximum"}};
+  auto points = GetMetricStatistics(**s, in);
+  ASSERT_TRUE(points) << points.Err().Message();
+  ASSERT_EQ(points->size(), 2u);
+  for (const auto& p : *points) {
+    EXPECT_TRUE(p.Timestamp.has_value());
+    EXPECT_EQ(p.SampleCount.value_or(-1), 1);
+    EXPECT_TRUE(p.Sum == 0.25 || p.Sum == 0.5);
+  }
+
+  auto tags = DescribeTags(**s, "resource-id", {moto_->instance});
+  ASSERT_TRUE(tags) << tags.Err().Message();
+  std::map<std::string, std::string> kv;
+  for (const auto& tag : *tags) {
+    kv[tag.Key] = tag.Value;
+    EXPECT_EQ(tag.ResourceID, moto_->instance);
+  }
+  EXPECT_EQ(kv, (std::map<std::string, std::string>{
+                    {"Name", "web-01"}, {"env", "prod"}, {"team", "ops group"}}));
+}
+
+TEST(ServiceErrorTest, TheThreeErrorForms) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      // moto's answer to a bad signature (Query services).
+      {"query xml", 403,
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ErrorResponse><Errors><Error><Code>"
+       "SignatureDoesNotMatch</Code><Message>The request signature we calculated does not "
+       "match the signature you provided.</Message><Type>Sender</Type></Error></Errors>"
+       "</ErrorResponse>",
+       "SignatureDoesNotMatch: The request signature we calculated does not match the "
+       "signature you provided. (status code: 403)"},
+      // AWS's documented CloudWatch/STS form.
+      {"error response", 400,
+       "<ErrorResponse xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><Error>"
+       "<Type>Sender</Type><Code>InvalidParameterValue</Code><Message>bad period</Message>"
+       "</Error><RequestId>5e7b0e9a-example</RequestId></ErrorResponse>",
+       "InvalidParameterValue: bad period (status code: 400, request id: 5e7b0e9a-example)"},
+      // AWS's documented EC2 form.
+      {"ec2", 400,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><Errors><Error><Code>"
+       "InvalidInstanceID.NotFound</Code><Message>The instance ID 'i-1a2b3c4d' does not "
+       "exist</Message></Error></Errors><RequestID>ea966190-f9aa-478e-9ede-example</RequestID>"
+       "</Response>",
+       "InvalidInstanceID.NotFound: The instance ID 'i-1a2b3c4d' does not exist (status code: "
+       "400, request id: ea966190-f9aa-478e-9ede-example)"},
+      // JSON 1.1 (SSM).
+      {"json", 400,
+       "{\"__type\":\"com.amazonaws.ssm#ParameterNotFound\",\"message\":\"Parameter /x not "
+       "found.\"}",
+       "ParameterNotFound: Parameter /x not found. (status code: 400)"},
+      {"no body", 503, "", "HTTP 503 (status code: 503)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServiceError(c.status, c.body, "").Message(), c.want);
+  }
+}
+
+TEST(EndpointTest, VariablesThenRegionalDefaults) {
+  TestEnv t;
+  EXPECT_EQ(ResolveEndpoint(t.Env(), kCloudWatch, "eu-west-1"),
+            "https://monitoring.eu-west-1.amazonaws.com");
+  EXPECT_EQ(ResolveEndpoint(t.Env(), kEc2, "cn-north-1"), "https://ec2.cn-north-1.amazonaws.com.cn");
+  t.vars["AWS_ENDPOINT_URL"] = "http://127.0.0.1:5000/";
+  EXPECT_EQ(ResolveEndpoint(t.Env(), kSsm, "eu-west-1"), "http://127.0.0.1:5000");
+  t.vars["AWS_ENDPOINT_URL_SSM"] = "http://127.0.0.1:5001";
+  EXPECT_EQ(ResolveEndpoint(t.Env(), kSsm, "eu-west-1"), "http://127.0.0.1:5001");
+  EXPECT_EQ(ResolveEndpoint(t.Env(), kEc2, "eu-west-1"), "http://127.0.0.1:5000");
+}
+
+}  // namespace
+}  // namespace hux::aws
