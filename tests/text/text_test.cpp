@@ -303,7 +303,7 @@ TEST(NumberTest, FromCharsForDoubles) {
 TEST(NumberTest, AppendFloat32BeyondFloatRange) {
   for (char fmt : {'e', 'E', 'f', 'g', 'G'}) {
     for (int prec : {-1, 0, 3}) {
-      SCOPED_TRACE(std::string(1, fmt) + std::to_string(prec));
+      SCOPED_TRACE(std::string(1, fmt).append(std::to_string(prec)));
       std::string big;
       AppendFloat(big, 1e300, fmt, prec, 32);
       EXPECT_EQ(big, "+Inf");
