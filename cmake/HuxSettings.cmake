@@ -19,6 +19,8 @@ target_compile_options(hux_cxx_settings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wold-style-cast -Wvla -Wformat=2
   $<$<BOOL:${HUX_WARNINGS_AS_ERRORS}>:-Werror>)
+# Frame pointers kept: the agent's profiles walk stacks by them (src/runtime/frames.h).
+target_compile_options(hux_cxx_settings INTERFACE -fno-omit-frame-pointer)
 
 # hux_quote_include(TARGET SCOPE DIR...): DIR is searched for "..." includes only. The
 # project's headers sit at paths like sys/... and net/..., where system headers live too; a

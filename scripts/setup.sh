@@ -16,6 +16,7 @@ setup_debian() {
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc
     openssl ca-certificates python3
     microsocks dante-server tinyproxy
+    golang-go
   "
   missing=""
   for p in $PACKAGES; do
@@ -39,6 +40,7 @@ setup_freebsd() {
     googletest benchmark cpp-httplib brotli
     python3
     microsocks dante tinyproxy
+    go
   "
   missing=""
   for p in $PACKAGES; do

@@ -8,6 +8,13 @@ hux_add_library(agent SOURCES app/agent.cpp
        hux_aggregator hux_polytick hux_stats hux_ps hux_sys hux_afd_events hux_afd_tracker
        hux_robustly hux_common hux_locking hux_net hux_config hux_log hux_runtime)
 hux_quote_include(hux_agent PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# Off builds the agent without its profiler (no allocation or wait hooks): the baseline of
+# the profiler's cost in bench/prof.
+option(HUX_PROFILER "Build the agent with its runtime profiler (--profiling)" ON)
+if(HUX_PROFILER)
+  target_link_libraries(hux_agent PUBLIC hux_prof)
+  target_compile_definitions(hux_agent PRIVATE HUX_PROFILER=1)
+endif()
 
 add_executable(hux-os-metrics main.cpp)
 target_link_libraries(hux-os-metrics PRIVATE hux_agent)

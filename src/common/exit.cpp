@@ -1,6 +1,5 @@
 #include "common/exit.h"
 
-#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "log/log.h"
 #include "runtime/failure.h"
+#include "signals/signals.h"
 
 namespace hux::common {
 
@@ -48,15 +48,8 @@ void logFatal(const std::string& text, std::source_location loc) {
 
 void StartExitWatchdog(int status) {
   watchdogStatus = status;
-  struct sigaction sa {};
-  sa.sa_handler = onWatchdog;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGALRM, &sa, nullptr);
-  // Whichever thread takes the signal runs the handler; this one surely can.
-  sigset_t alarm;
-  sigemptyset(&alarm);
-  sigaddset(&alarm, SIGALRM);
-  ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  // Whichever thread takes the alarm runs the handler; this one surely can.
+  signals::ActOnSignal(SIGALRM, onWatchdog);
   const auto ms = watchdogDelayMs.load();
   struct itimerval timer {};
   timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/mutex.h"
 
 namespace hux::runtime {
 
@@ -26,7 +27,7 @@ class Selectable {
   friend class Select;
   // Registers a waiter. `receiving` tells a rendezvous channel that a receiver is ready.
   void addWaiter(Waiter* w, bool receiving) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     if (receiving) {
       ++receivers_;
       // A sender blocked on a rendezvous channel may go now that a receiver is ready.
@@ -35,7 +36,7 @@ class Selectable {
     waiters_.push_back(w);
   }
   void removeWaiter(Waiter* w, bool receiving) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     auto it = std::find(waiters_.begin(), waiters_.end(), w);
     if (it != waiters_.end()) {
       waiters_.erase(it);
@@ -51,7 +52,7 @@ class Selectable {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<Waiter*> waiters_;
   int receivers_ = 0;
 };
@@ -74,7 +75,7 @@ class Channel final : public Selectable {
   std::optional<T> Recv();
 
   SendStatus TrySend(T&& value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return trySendLocked(value);
   }
   SendStatus TrySend(const T& value) {
@@ -82,7 +83,7 @@ class Channel final : public Selectable {
     return TrySend(std::move(copy));
   }
   RecvStatus TryRecv(T& out) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     std::optional<T> got;
     RecvStatus st = tryRecvLocked(got);
     if (got) {
@@ -93,16 +94,16 @@ class Channel final : public Selectable {
 
   // Idempotent.
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     closed_ = true;
     notifyLocked();
   }
   bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return closed_;
   }
   size_t Size() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
@@ -143,12 +144,12 @@ class Channel final : public Selectable {
 class Latch final : public Selectable {
  public:
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     closed_ = true;
     notifyLocked();
   }
   bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return closed_;
   }
   // Blocks until closed.

@@ -1,5 +1,7 @@
 #include "runtime/select.h"
 
+#include "runtime/wait_hooks.h"
+
 namespace hux::runtime {
 
 namespace {
@@ -41,7 +43,8 @@ void Select::unregisterAll(Waiter* w) {
   }
 }
 
-int Select::Wait() {
+// Never inlined: the block profile's stacks end in this frame.
+__attribute__((noinline)) int Select::Wait() {
   if (defaultIndex_ >= 0) {
     int i = tryAll();
     if (i < 0) {
@@ -54,11 +57,20 @@ int Select::Wait() {
   Waiter w;
   registerAll(&w);
   int fired = -1;
+  // Set once the select has found nothing ready, when the block profile listens.
+  WaitHook blockHook = nullptr;
+  MonoTime blockedSince;
   for (;;) {
     w.Reset();
     fired = tryAll();
     if (fired >= 0) {
       break;
+    }
+    if (blockHook == nullptr) {
+      blockHook = BlockHook.load(std::memory_order_relaxed);
+      if (blockHook != nullptr) {
+        blockedSince = SystemClock().Monotonic();
+      }
     }
     if (deadlineIndex_ >= 0) {
       if (!clock_->WaitUntil(w, deadline_)) {
@@ -74,6 +86,9 @@ int Select::Wait() {
     }
   }
   unregisterAll(&w);
+  if (blockHook != nullptr) {
+    blockHook(SystemClock().Monotonic() - blockedSince);
+  }
   if (fired == deadlineIndex_) {
     onDeadline_();
   } else {

@@ -103,7 +103,7 @@ struct Select::RecvCase final : Case {
     receiving = true;
   }
   bool tryFire() override {
-    std::lock_guard<std::mutex> lock(ch.mu_);
+    std::lock_guard lock(ch.mu_);
     switch (ch.tryRecvLocked(got)) {
       case RecvStatus::kReceived:
         return true;
@@ -127,7 +127,7 @@ struct Select::SendCase final : Case {
     source = &c;
   }
   bool tryFire() override {
-    std::lock_guard<std::mutex> lock(ch.mu_);
+    std::lock_guard lock(ch.mu_);
     switch (ch.trySendLocked(value)) {
       case SendStatus::kSent:
         sent = true;
@@ -157,7 +157,7 @@ template <class F>
 struct Select::LatchCase final : Case {
   LatchCase(Latch& l, F&& f) : latch(l), fn(std::forward<F>(f)) { source = &l; }
   bool tryFire() override {
-    std::lock_guard<std::mutex> lock(latch.mu_);
+    std::lock_guard lock(latch.mu_);
     return latch.closed_;
   }
   void run() override { fn(); }

@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "runtime/failure.h"
+#include "runtime/frames.h"
 
 namespace hux::runtime {
 
@@ -23,9 +25,31 @@ std::mutex& registryMu() {
   static std::mutex mu;
   return mu;
 }
-std::list<std::string>& registry() {
-  static std::list<std::string> names;
-  return names;
+struct LiveTask {
+  std::string name;
+  pthread_t thread;
+};
+std::list<LiveTask>& registry() {
+  static std::list<LiveTask> tasks;
+  return tasks;
+}
+
+// Where tasks were started from: one entry per (creating stack, task name).
+std::mutex& creationsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::pair<std::vector<std::uintptr_t>, std::string>, std::int64_t>& creations() {
+  static std::map<std::pair<std::vector<std::uintptr_t>, std::string>, std::int64_t> m;
+  return m;
+}
+
+// Called on the creating thread; its stack starts at Go or the Task constructor.
+__attribute__((noinline)) void noteCreation(const std::string& name) {
+  std::uintptr_t frames[kMaxFrames];
+  int n = CallerFrames(frames, kMaxFrames, 1);
+  std::lock_guard<std::mutex> lock(creationsMu());
+  ++creations()[{std::vector<std::uintptr_t>(frames, frames + n), name}];
 }
 
 [[noreturn]] void dieFromEscapedFailure(const std::string& task, std::exception_ptr e) {
@@ -44,10 +68,11 @@ std::function<void()> wrap(std::string name, std::function<void()> fn) {
   return [name = std::move(name), fn = std::move(fn)] {
     // Kernel thread names are limited to 15 characters.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    std::list<std::string>::iterator me;
+    NoteThreadStack();
+    std::list<LiveTask>::iterator me;
     {
       std::lock_guard<std::mutex> lock(registryMu());
-      me = registry().insert(registry().end(), name);
+      me = registry().insert(registry().end(), LiveTask{name, pthread_self()});
     }
     try {
       fn();
@@ -61,12 +86,15 @@ std::function<void()> wrap(std::string name, std::function<void()> fn) {
 
 }  // namespace
 
-void Go(std::string name, std::function<void()> fn) {
+__attribute__((noinline)) void Go(std::string name, std::function<void()> fn) {
+  noteCreation(name);
   std::thread(wrap(std::move(name), std::move(fn))).detach();
 }
 
-Task::Task(std::string name, std::function<void()> fn)
-    : thread_(wrap(std::move(name), std::move(fn))) {}
+__attribute__((noinline)) Task::Task(std::string name, std::function<void()> fn) {
+  noteCreation(name);
+  thread_ = std::thread(wrap(std::move(name), std::move(fn)));
+}
 
 Task::~Task() { Join(); }
 
@@ -78,7 +106,53 @@ void Task::Join() {
 
 std::vector<std::string> LiveTaskNames() {
   std::lock_guard<std::mutex> lock(registryMu());
-  return {registry().begin(), registry().end()};
+  std::vector<std::string> names;
+  for (const auto& t : registry()) {
+    names.push_back(t.name);
+  }
+  return names;
+}
+
+void ForEachLiveTask(const std::function<void(const std::string&, pthread_t)>& fn) {
+  std::lock_guard<std::mutex> lock(registryMu());
+  for (const auto& t : registry()) {
+    fn(t.name, t.thread);
+  }
+}
+
+std::vector<TaskCreation> TaskCreations() {
+  std::lock_guard<std::mutex> lock(creationsMu());
+  std::vector<TaskCreation> out;
+  for (const auto& [key, count] : creations()) {
+    out.push_back(TaskCreation{key.second, key.first, count});
+  }
+  return out;
+}
+
+bool ThreadStackBounds(std::uintptr_t& lo, std::uintptr_t& hi) {
+  pthread_attr_t attr;
+#if defined(__FreeBSD__)
+  if (pthread_attr_init(&attr) != 0) {
+    return false;
+  }
+  if (pthread_attr_get_np(pthread_self(), &attr) != 0) {
+    pthread_attr_destroy(&attr);
+    return false;
+  }
+#else
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+    return false;
+  }
+#endif
+  void* addr = nullptr;
+  std::size_t size = 0;
+  bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size > 0;
+  pthread_attr_destroy(&attr);
+  if (ok) {
+    lo = reinterpret_cast<std::uintptr_t>(addr);
+    hi = lo + size;
+  }
+  return ok;
 }
 
 bool PinToOneProcessor() {

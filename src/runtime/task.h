@@ -1,5 +1,8 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,6 +32,20 @@ class Task {
 
 // Names of the tasks now running, in start order.
 std::vector<std::string> LiveTaskNames();
+
+// Calls `fn` for each task now running, in start order, with the registry locked: no task
+// can end (its thread stays valid) and none can start until it returns. `fn` must not
+// start or end tasks.
+void ForEachLiveTask(const std::function<void(const std::string&, pthread_t)>& fn);
+
+// Where tasks were started: the starting stack (call sites, innermost first, see
+// runtime/frames.h), the task's name and how many times that stack started it.
+struct TaskCreation {
+  std::string name;
+  std::vector<std::uintptr_t> frames;
+  std::int64_t count = 0;
+};
+std::vector<TaskCreation> TaskCreations();
 
 // Confines the process to one processor (the one it is running on now). Returns false
 // when the platform refuses.

@@ -33,14 +33,7 @@ std::shared_ptr<runtime::Channel<int>> handlerQueue;  // absent until a handler 
 // No handler yet: end the process the way the signal's default action does, so the parent
 // sees the signal as the cause.
 [[noreturn]] void dieAsDefault(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ActOnSignal(sig, SIG_DFL);
   ::raise(sig);
   ::_exit(128 + sig);  // only if the signal did not end the process
 }
@@ -65,6 +58,17 @@ void receive() {
 }
 
 }  // namespace
+
+void ActOnSignal(int sig, void (*action)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = action;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
 
 void TakeStandardSignals() {
   std::lock_guard<std::mutex> lock(registrationMu);

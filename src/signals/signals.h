@@ -28,6 +28,10 @@ void TakeStandardSignals();
 // Whether HandleStandardSignals has registered its handler.
 bool HandlerRegistered();
 
+// Sets the action of `sig` to `action` (SIG_DFL, or a handler that is safe in signal
+// context) and unblocks `sig` in the calling thread, so it is delivered there at the latest.
+void ActOnSignal(int sig, void (*action)(int));
+
 // "hangup", "interrupt", "terminated".
 std::string SignalName(int sig);
 

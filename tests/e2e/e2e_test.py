@@ -62,7 +62,8 @@ class Service:
                     body = gzip.decompress(body)
                 with service.lock:
                     service.requests.append({"method": self.command, "path": self.path,
-                                             "headers": dict(self.headers), "body": body})
+                                             "headers": dict(self.headers), "body": body,
+                                             "time": time.monotonic()})
                 if any(self.path.split("?")[0].endswith(h) for h in list(service.hung)):
                     time.sleep(30)
                     return

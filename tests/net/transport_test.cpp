@@ -440,7 +440,9 @@ TEST(NetSetupTest, ProxyUriChoices) {
   EXPECT_EQ(BuildTransport({"socks5://proxy:0", false, false}, none, clock).Err().Message(),
             "proxy: invalid port in proxy:0");
   EXPECT_EQ(BuildTransport({"http://u:pw@proxy:x", false, false}, none, clock).Err().Message(),
-            "parse \"http://u:xxxxx@proxy:x\": invalid port \":x\" after host");
+            "parse \"http://xxxxx@proxy:x\": invalid port \":x\" after host");
+  EXPECT_EQ(BuildTransport({"http://u:pa?ss@proxy:x", false, false}, none, clock).Err().Message(),
+            "parse \"http://xxxxx@proxy:x\": invalid port \":x\" after host");
   EXPECT_FALSE(NetSetup({"ftp://proxy:21", false, false}, none, clock).Ok());
 
   auto plain = BuildTransport({"", false, false}, none, clock);
@@ -533,14 +535,15 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
   }
   HttpsServer tls(pki);
   int port = FreePort();
+  // A password pasted as it is, with characters that would end a URI's authority.
   Daemon ms({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "hux",
-             "-P", "pw"},
+             "-P", "p?w/d#x"},
             port);
   if (!ms.Running()) {
     GTEST_SKIP() << "microsocks: " << ms.Error();
   }
   runtime::RealClock clock;
-  auto t = BuildTransport({"socks5://hux:pw@127.0.0.1:" + std::to_string(port), false, false},
+  auto t = BuildTransport({"socks5://hux:p?w/d#x@127.0.0.1:" + std::to_string(port), false, false},
                           envOf({}), clock);
   ASSERT_TRUE(t.Ok());
   TransportOptions o = (*t)->Options();

@@ -24,6 +24,9 @@
 #include "net/net_setup.h"
 #include "options/options.h"
 #include "polytick/ticker.h"
+#if HUX_PROFILER
+#include "prof/profile.h"
+#endif
 #include "ps/process_tracker.h"
 #include "robustly/robustly.h"
 #include "runtime/channel.h"
@@ -379,9 +382,17 @@ void Agent::run(const std::vector<std::string>& args) {
   }
 
   if (!o.profiling.empty()) {
+#if HUX_PROFILER
+    runtime::Go("Profile", [this] {
+      auto ended = prof::Profile(client->Agents, opts::Values().hostId, name,
+                                 opts::Values().profiling, clock);
+      log::Println(ended.Ok() ? std::string("<nil>") : ended.Err().Message());
+    });
+#else
     runtime::Go("Profile", [] {
       log::Println("profile uploads are not available in this build");
     });
+#endif
   }
 
   checkins->Setup(name, version, std::string(opts::BuildDescription()), *client);
