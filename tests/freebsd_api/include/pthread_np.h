@@ -6,4 +6,5 @@
 
 extern "C" {
 void pthread_set_name_np(pthread_t tid, const char* name);
+int pthread_attr_get_np(pthread_t pid, pthread_attr_t* dst);
 }
