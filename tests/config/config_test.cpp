@@ -393,6 +393,7 @@ TEST(ConfigTest, EarlierFileWinsAndHigherSourcesStay) {
 TEST(ConfigTest, InformationalOptionsAnswerInOrder) {
   testing::TempDir dir;
   const std::string bad = dir.WriteFile("bad.conf", "{");
+  const std::string huge = dir.WriteFile("huge.conf", R"({"x": 1e999})");
   const std::string missing = (dir.Path() / "missing.conf").string();
   const std::string good = dir.WriteFile("good.conf", R"({"log-level": 6})");
   struct Case {
@@ -412,6 +413,12 @@ TEST(ConfigTest, InformationalOptionsAnswerInOrder) {
        {"-version"},
        {},
        bad + ": unexpected end of JSON input",
+       ""},
+      {"number beyond a double fails before version",
+       huge,
+       {"-version"},
+       {},
+       huge + ": number 1e999 is out of range of a 64-bit float",
        ""},
       {"missing strict file does not stop version",
        "",

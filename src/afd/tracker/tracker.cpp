@@ -174,7 +174,9 @@ Tracker::Tracker(runtime::Clock& clock, StartState startState, RobustRunner runR
     : clock_(clock),
       startState_(std::move(startState)),
       runRobustly_(std::move(runRobustly)),
-      listingLog_("", [](const std::string&, const runtime::Error& e) { log::Warnln(e.Message()); }) {}
+      listingLog_("", [](const std::string&, const runtime::Error& e) {
+        log::Warnln(e.Message());
+      }) {}
 
 void Tracker::recordFault(const api::Event& r, runtime::WallTime latest) {
   const runtime::WallTime start = runtime::WallTime(std::chrono::seconds(r.Start));

@@ -48,6 +48,10 @@ TEST(MonitoringJsonTest, Rfc3339AsGoogleWritesIt) {
       {"2014-10-02T15:01:23", -1},
       {"2014-02-30T15:01:23Z", -1},
       {"2014-10-02T15:01:23.Z", -1},
+      // Valid for protobuf, but beyond what 64 bits of nanoseconds hold.
+      {"9999-12-31T23:59:59Z", -1},
+      {"0001-01-01T00:00:00Z", -1},
+      {"2261-12-31T23:59:59Z", 9'214'646'399'000'000'000},
   };
   for (const auto& c : cases) {
     auto t = ParseRfc3339(c.in);
