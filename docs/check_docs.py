@@ -157,7 +157,7 @@ def sample_accepted(agent):
 # --- the metrics reference ---
 
 ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|\s*([^|]+?)\s*\|[^|]*\|\s*([^|]+?)\s*\|")
-CODE_NAME = re.compile(r'"((?:os|agents|aws|gcp)\.[A-Za-z0-9_.%<>]*)"')
+CODE_NAME = re.compile(r'"((?:os|agents|aws|gcp)\.[a-z0-9_.%<>]*)"')
 # Rows built from names a cloud service gives: no string of the sources spells them.
 FROM_OUTSIDE = {"EC2", "GCE"}
 
@@ -274,6 +274,8 @@ def check_metrics(agent):
         literals.append(lit)
         if not CODE_NAME.fullmatch('"%s"' % lit) or lit.endswith(".*"):
             continue
+        if lit.count(".") < 2 and not lit.endswith("."):
+            continue  # "gcp.ctx" names a task; every metric name has three components
         stem = lit.rstrip(".")
         is_prefix = any(n.startswith(stem + ".") for n, _, _ in rows)
         if lit.endswith("."):  # a prefix the code builds names on ("os.net.")
