@@ -60,10 +60,11 @@ TEST(MonitoringJsonTest, Rfc3339AsGoogleWritesIt) {
       continue;
     }
     ASSERT_TRUE(t.Ok()) << c.in;
-    // At the clock's own resolution: nanoseconds with libstdc++, microseconds with libc++.
-    const auto want = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds(c.unixNanos));
-    EXPECT_EQ(t->time_since_epoch(), want) << c.in;
+    // To the precision of the platform's wall clock (nanoseconds here, microseconds on
+    // FreeBSD's libc++).
+    EXPECT_EQ(*t, runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
+                      std::chrono::nanoseconds(c.unixNanos))))
+        << c.in;
   }
   EXPECT_EQ(FormatRfc3339(at("2019-10-01T12:25:00.9Z")), "2019-10-01T12:25:00Z");
 }
