@@ -30,7 +30,8 @@ trap stop INT TERM EXIT
 build/bin/hux-aggr-listen $view 127.0.0.1:8034 &
 listen_pid=$!
 
-env HOME="$work/home" \
+env -u GOOGLE_APPLICATION_CREDENTIALS -u CLOUDSDK_CONFIG -u MONITORING_EMULATOR_HOST \
+  HOME="$work/home" \
   AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:9/ AWS_ENDPOINT_URL=http://127.0.0.1:9/ \
   GCE_METADATA_HOST=127.0.0.1:9 \
   build/bin/hux-os-metrics --api-token=demo --host-id=1 \

@@ -101,6 +101,8 @@ def main():
     agent_env = dict(os.environ, HOME=os.path.join(work, "home"),
                      AWS_EC2_METADATA_SERVICE_ENDPOINT="http://127.0.0.1:9/",
                      GCE_METADATA_HOST="127.0.0.1:9")
+    for k in ("GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "MONITORING_EMULATOR_HOST"):
+        agent_env.pop(k, None)  # no credentials of the machine's user, no Google endpoint
     sink = subprocess.Popen([os.path.join(bindir, "hux-aggr-listen"), "--summary",
                              "127.0.0.1:8034"], stdout=subprocess.DEVNULL)
     agent = [os.path.join(bindir, "hux-os-metrics"), "--api-token=bench", "--host-id=1",

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_reader.h"
+
 namespace hux::api {
 
 namespace {
@@ -101,26 +103,8 @@ bool allWhitespace(std::string_view s) {
 // Parses one JSON document; nesting is bounded so a hostile answer cannot exhaust memory
 // or the stack.
 runtime::Status decodeJson(std::string_view body, nlohmann::json& into) {
-  constexpr int kMaxDepth = 128;
-  struct TooDeep {};
-  try {
-    nlohmann::json::parser_callback_t cb = [](int depth, nlohmann::json::parse_event_t,
-                                              nlohmann::json&) {
-      if (depth > kMaxDepth) {
-        throw TooDeep{};
-      }
-      return true;
-    };
-    into = nlohmann::json::parse(body.begin(), body.end(), cb);
-  } catch (const TooDeep&) {
-    return runtime::Error("invalid JSON in response: nesting too deep");
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (what.size() > 160) {
-      what.resize(160);
-      what += "...";
-    }
-    return runtime::Error("invalid JSON in response: " + what);
+  if (runtime::Status st = text::ReadJson(body, into); !st) {
+    return runtime::Error("invalid JSON in response: " + st.Err().Message());
   }
   return {};
 }
@@ -338,17 +322,38 @@ void Client::count(std::string_view path, std::uint64_t bytes) {
   }
 }
 
-// The token must never show in an error text or a log line, whatever the transport or
-// the service put there.
-std::string Client::scrub(std::string text) const {
+namespace {
+
+std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) {
+    return text;
+  }
+  for (auto pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + with.size())) {
+    text.replace(pos, what.size(), with);
+  }
+  return text;
+}
+
+}  // namespace
+
+// The token must never show in an error text or a log line. A peer may repeat it anywhere
+// in what it sends, so every text that came from a peer loses every copy of it. Our own
+// texts (the transport's errors, URLs, addresses) can only hold it through the header that
+// carries it; scrubbing them for the bare token would mangle unrelated text when the token
+// is short (the token "1" in "127.0.0.1").
+std::string Client::scrubPeerText(std::string text) const {
+  return replaceAll(std::move(text), token_, "[token]");
+}
+
+std::string Client::scrubOwnText(std::string text) const {
   if (token_.empty()) {
     return text;
   }
-  for (auto pos = text.find(token_); pos != std::string::npos; pos = text.find(token_, pos)) {
-    text.replace(pos, token_.size(), "[token]");
-    pos += 7;
-  }
-  return text;
+  return replaceAll(std::move(text), Headers.count("Authorization") != 0
+                                         ? std::string_view(Headers.at("Authorization"))
+                                         : std::string_view(),
+                    "Bearer [token]");
 }
 
 ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
@@ -402,7 +407,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
   if (std::any_of(req.url.begin(), req.url.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
       })) {
-    out.Err = runtime::Error("parse " + quoteText(scrub(req.url)) +
+    out.Err = runtime::Error("parse " + quoteText(req.url) +
                              ": net/url: invalid control character in URL");
     return out;
   }
@@ -435,12 +440,13 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
   std::string respBody;
   bool haveBody = false;
   if (!done.Ok()) {
-    out.Err = runtime::Error(scrub(done.Err().Message()));
+    out.Err = runtime::Error(scrubOwnText(done.Err().Message()));
   } else {
     net::HttpResponse& hr = done.Value();
     ApiResponse resp;
     resp.StatusCode = hr.status;
-    resp.Status = std::to_string(hr.status) + (hr.reason.empty() ? "" : " " + hr.reason);
+    resp.Status =
+        std::to_string(hr.status) + (hr.reason.empty() ? "" : " " + scrubPeerText(hr.reason));
     resp.Method = req.method;
     resp.Url = req.url;
     resp.Headers = std::move(hr.headers);
@@ -448,7 +454,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
     respBody = std::move(hr.body);
     haveBody = true;
     if (isRedirectStatus(hr.status) && !resp.Location().empty()) {
-      out.Err = runtime::Error(urlErrorOp(method) + " " + quoteText(scrub(req.url)) +
+      out.Err = runtime::Error(urlErrorOp(method) + " " + quoteText(req.url) +
                                ": api-client does not follow HTTP redirects");
     }
     out.Response = std::move(resp);
@@ -481,7 +487,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
     } else {
       runtime::Status st = decodeJson(respBody, *result.json);
       if (!st.Ok()) {
-        decodeErr = runtime::Error(scrub(st.Err().Message()));
+        decodeErr = runtime::Error(scrubPeerText(st.Err().Message()));
       }
     }
     if (decodeErr && !out.Err) {

@@ -147,7 +147,8 @@ class Client {
 
  private:
   void count(std::string_view path, std::uint64_t bytes);
-  std::string scrub(std::string text) const;
+  std::string scrubPeerText(std::string text) const;
+  std::string scrubOwnText(std::string text) const;
 
   net::HttpClient& http_;
   const std::string token_;

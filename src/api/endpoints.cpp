@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "api/json_bodies.h"
 #include "api/json_out.h"
+#include "text/json_reader.h"
 
 namespace hux::api {
 
@@ -393,9 +394,9 @@ runtime::Result<std::vector<HostMetrics>> MetricsService::UncompressSeries(
   if (!raw.Ok()) {
     return raw.Err();
   }
-  nlohmann::json doc = nlohmann::json::parse(raw.Value(), nullptr, false);
-  if (doc.is_discarded()) {
-    return runtime::Error("invalid JSON in series");
+  nlohmann::json doc;
+  if (runtime::Status st = text::ReadJson(raw.Value(), doc); !st) {
+    return runtime::Error("invalid JSON in series: " + st.Err().Message());
   }
   std::vector<HostMetrics> out;
   runtime::Status st = DecodeJson(doc, out);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_out.h"
+#include "text/json_reader.h"
 
 namespace hux::api {
 
@@ -303,9 +304,11 @@ void WriteJson(JsonOut& w, const Assert& v) {
     w.Key("objectsID").Uint(v.ObjectsID);
   }
   if (!v.Objects.empty()) {
-    // Raw JSON is only inserted when it parses, so a bad value cannot break the body.
-    if (nlohmann::json::accept(v.Objects)) {
-      w.Key("objects").Raw(nlohmann::json::parse(v.Objects).dump());
+    // Raw JSON is only inserted when it parses (within the nesting that dump() can walk), so
+    // a bad value cannot break the body.
+    nlohmann::json objects;
+    if (text::ReadJson(v.Objects, objects).Ok()) {
+      w.Key("objects").Raw(objects.dump());
     } else {
       w.Key("objects").Null();
     }

@@ -5,6 +5,7 @@
 
 #include "config/env.h"
 #include "text/format.h"
+#include "text/text.h"
 
 namespace hux::config {
 
@@ -292,26 +293,6 @@ void Config::Visit(const std::function<void(const Flag&)>& fn) { Flags().Visit(f
 void Config::VisitAll(const std::function<void(const Flag&)>& fn) { Flags().VisitAll(fn); }
 const std::vector<std::string>& Config::Args() { return Flags().Args(); }
 
-std::string RedactUriPassword(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  const std::size_t authStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  // The user information ends at the last "@" before any query or fragment; searching that
-  // far (not only to the first "/") also covers a password that contains a slash.
-  const std::size_t end = uri.find_first_of("?#", authStart);
-  const std::string_view region = uri.substr(
-      authStart, end == std::string_view::npos ? std::string_view::npos : end - authStart);
-  const std::size_t at = region.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(uri);
-  }
-  const std::size_t colon = region.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
-    return std::string(uri);
-  }
-  std::string out(uri.substr(0, authStart + colon + 1));
-  out += "xxxxx";
-  out += uri.substr(authStart + at);
-  return out;
-}
+std::string RedactUriPassword(std::string_view uri) { return text::MaskUriUserinfo(uri); }
 
 }  // namespace hux::config

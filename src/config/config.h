@@ -189,8 +189,8 @@ class Config {
   ParameterStoreFactory storeFactory_;
 };
 
-// Hides the password of a URI with user information ("socks5://user:xxxxx@host:1080"); any
-// other text is returned as it is.
+// Hides the user information of a URI ("socks5://xxxxx@host:1080", up to the last "@"
+// whatever the text holds); any other text is returned as it is.
 std::string RedactUriPassword(std::string_view uri);
 
 }  // namespace hux::config

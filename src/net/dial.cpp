@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "log/log.h"
 #include "net/addr.h"
+#include "runtime/task.h"
 #include "text/text.h"
 
 namespace hux::net {
@@ -49,6 +54,87 @@ void setKeepAlive(int fd, runtime::Duration period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &s, sizeof s);
 #endif
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// ---- Name lookup within the dial's bounds.
+//
+// getaddrinfo() blocks for as long as the name service takes (resolv.conf's timeout times its
+// attempts times its servers, or for ever with a hung NSS module) and cannot be interrupted.
+// It runs on a task of its own while the dial waits at most until its deadline or cancel; a
+// lookup given up on finishes by itself and frees what it found. The system resolver is kept
+// (rather than a DNS library of our own) so that names resolve exactly as for every other
+// program on the host: /etc/hosts, nsswitch.conf or nsdispatch, whatever the operator set up.
+
+// Lookups still running, given up on or not. Each holds a thread; a name service that hangs
+// for good must not make every dial add one more.
+std::atomic<int> gLookupsRunning{0};
+constexpr int kMaxLookupsRunning = 32;
+// How often a waiting dial looks at its cancel latch and its (possibly manual) clock.
+constexpr auto kLookupSlice = std::chrono::milliseconds(20);
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;  // the dial stopped waiting: the task frees the result
+  int gai = 0;
+  addrinfo* res = nullptr;
+};
+
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// 0 and the addresses, a getaddrinfo() error code, or the dial error for a lookup that did
+// not finish in time (`timedOut` / `canceled` say which).
+int lookupWithin(const Context& ctx, const std::string& host, const std::string& port,
+                 const addrinfo& hints, AddrInfoPtr& out, IoError& bound) {
+  if (hints.ai_flags & AI_NUMERICHOST) {
+    addrinfo* res = nullptr;  // an address: nothing to ask, never blocks
+    int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    out.reset(res);
+    return gai;
+  }
+  if (gLookupsRunning.fetch_add(1) >= kMaxLookupsRunning) {
+    gLookupsRunning.fetch_sub(1);
+    bound = {IoError::Kind::kSystem, EAGAIN};
+    return 0;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    runtime::Go("net.lookup", [lookup, host, port, hints] {
+      addrinfo* res = nullptr;
+      int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      gLookupsRunning.fetch_sub(1);
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      if (lookup->abandoned) {
+        if (res != nullptr) {
+          freeaddrinfo(res);
+        }
+        return;
+      }
+      lookup->gai = gai;
+      lookup->res = res;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    });
+  } catch (const std::exception&) {
+    gLookupsRunning.fetch_sub(1);
+    bound = {IoError::Kind::kSystem, EAGAIN};
+    return 0;
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  for (;;) {
+    if (lookup->done) {
+      out.reset(lookup->res);
+      lookup->res = nullptr;
+      return lookup->gai;
+    }
+    if (ctx.Canceled() || ctx.Expired()) {
+      lookup->abandoned = true;
+      bound = {ctx.Canceled() ? IoError::Kind::kCanceled : IoError::Kind::kTimeout, 0};
+      return 0;
+    }
+    lookup->cv.wait_for(lock, kLookupSlice);
+  }
 }
 
 // One connect attempt to one resolved address.
@@ -125,9 +211,16 @@ runtime::Result<ConnPtr> dialNoLog(runtime::Clock& clock, const Context& ctx,
   if (IpAddr::Parse(hp->host)) {
     hints.ai_flags |= AI_NUMERICHOST;
   }
-  addrinfo* res = nullptr;
   std::string host = hp->host.empty() ? "localhost" : hp->host;
-  int gai = ::getaddrinfo(host.c_str(), hp->port.c_str(), &hints, &res);
+  AddrInfoPtr guard(nullptr, freeaddrinfo);
+  IoError bound;
+  int gai = lookupWithin(bounded, host, hp->port, hints, guard, bound);
+  if (bound) {
+    std::string why = bound.kind == IoError::Kind::kSystem && bound.sysErrno == EAGAIN
+                          ? "too many lookups in progress"
+                          : bound.Text();
+    return runtime::Error("dial " + net + ": lookup " + hp->host + ": " + why);
+  }
   if (gai != 0) {
     std::string why = gai == EAI_NONAME || gai == EAI_NODATA ? "no such host" : gai_strerror(gai);
     if (gai == EAI_SERVICE) {
@@ -136,9 +229,8 @@ runtime::Result<ConnPtr> dialNoLog(runtime::Clock& clock, const Context& ctx,
     }
     return runtime::Error("dial " + net + ": lookup " + hp->host + ": " + why);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   std::optional<runtime::Error> first;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = guard.get(); ai != nullptr; ai = ai->ai_next) {
     auto conn = connectOne(ai, bounded, KeepAlivePeriod(dialTimeout), net);
     if (conn) {
       return conn;

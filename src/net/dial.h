@@ -35,7 +35,8 @@ constexpr runtime::Duration KeepAlivePeriod(runtime::Duration dialTimeout) {
 //   Dial(<ctx given>, <network>, <address>, <timeout>, 0s) failed: <error>
 // and returned with Go's wording ("dial tcp 127.0.0.1:1: connect: connection refused",
 // "dial tcp 10.0.0.1:80: i/o timeout", "dial tcp: lookup x.invalid: no such host").
-// Name lookup uses the system resolver, which has its own limits (resolv.conf).
+// Name lookup uses the system resolver and is bounded like the connect: "dial tcp: lookup
+// x.example: i/o timeout" when the name service is slower than the limit or `ctx`.
 runtime::Result<ConnPtr> Dial(runtime::Clock& clock, const Context* ctx, std::string_view network,
                               std::string_view address, runtime::Duration dialTimeout);
 

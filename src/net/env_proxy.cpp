@@ -141,10 +141,10 @@ runtime::Result<std::optional<Url>> EnvProxyConfig::ProxyFor(const Url& request)
   if (!useProxy(request.Hostname(), EffectivePort(request))) {
     return std::optional<Url>();
   }
-  auto u = Url::Parse(*value);
+  auto u = Url::ParseProxy(*value);
   if (!u || u->Scheme().empty() || u->Host().empty()) {
     // "proxy.example:3128" reads as a scheme "proxy.example" without host; take it as http.
-    if (auto withScheme = Url::Parse("http://" + *value)) {
+    if (auto withScheme = Url::ParseProxy("http://" + *value)) {
       return std::optional<Url>(std::move(*withScheme));
     }
   }

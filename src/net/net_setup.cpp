@@ -38,7 +38,7 @@ runtime::Result<std::shared_ptr<Transport>> BuildTransport(const NetOptions& opt
       t.dialer = fromEnv;
     }
   } else if (!options.proxyUri.empty()) {
-    auto parsed = Url::Parse(options.proxyUri);
+    auto parsed = Url::ParseProxy(options.proxyUri);
     if (!parsed) {
       return parsed.Err();
     }

@@ -148,39 +148,61 @@ std::string escapeTarget(std::string_view s, bool query) {
   return out;
 }
 
-runtime::Error parseError(std::string_view raw, const std::string& why) {
-  return runtime::Error("parse " + text::Quote(RedactUrlText(raw)) + ": " + why);
+// `shown` is the text as errors may show it: its user information hidden.
+runtime::Error parseError(std::string_view shown, const std::string& why) {
+  return runtime::Error("parse " + text::Quote(shown) + ": " + why);
 }
 
 }  // namespace
 
-std::string RedactUrlText(std::string_view raw) {
-  size_t sep = raw.find("://");
-  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  size_t end = raw.find_first_of("/?#", start);
-  if (end == std::string_view::npos) {
-    end = raw.size();
+std::string RedactUrlText(std::string_view raw) { return text::MaskUriUserinfo(raw); }
+
+runtime::Result<Url> Url::ParseProxy(std::string_view raw) {
+  const size_t sep = raw.find("://");
+  const size_t at = raw.rfind('@');
+  if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3) {
+    return Parse(raw);
   }
-  std::string_view authority = raw.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(raw);
+  const std::string shown = RedactUrlText(raw);
+  // The rest holds no credentials, so its errors may quote whatever they like.
+  auto u = parseShown(std::string(raw.substr(0, sep + 3)) + std::string(raw.substr(at + 1)),
+                      shown);
+  if (!u) {
+    return u;
   }
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
-    return std::string(raw);
+  const std::string_view userinfo = raw.substr(sep + 3, at - sep - 3);
+  for (char c : userinfo) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return parseError(shown, "net/url: invalid control character in URL");
+    }
   }
-  std::string out(raw.substr(0, start + colon + 1));
-  out.append(kHidden);
-  out.append(raw.substr(start + at));
-  return out;
+  // A bad escape is reported without the escape itself: it is a piece of the password.
+  const size_t colon = userinfo.find(':');
+  auto user = unescape(userinfo.substr(0, colon));
+  if (!user) {
+    return parseError(shown, "net/url: invalid userinfo");
+  }
+  u->hasUser_ = true;
+  u->user_ = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto pass = unescape(userinfo.substr(colon + 1));
+    if (!pass) {
+      return parseError(shown, "net/url: invalid userinfo");
+    }
+    u->hasPassword_ = true;
+    u->password_ = std::move(*pass);
+  }
+  return u;
 }
 
-runtime::Result<Url> Url::Parse(std::string_view raw) {
+runtime::Result<Url> Url::Parse(std::string_view raw) { return parseShown(raw, RedactUrlText(raw)); }
+
+runtime::Result<Url> Url::parseShown(std::string_view raw, std::string_view shown) {
   for (char c : raw) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return parseError(raw, "net/url: invalid control character in URL");
+      return parseError(shown, "net/url: invalid control character in URL");
     }
   }
   std::string_view rest = raw;
@@ -188,7 +210,7 @@ runtime::Result<Url> Url::Parse(std::string_view raw) {
     rest = rest.substr(0, hash);
   }
   if (rest.empty()) {
-    return parseError(raw, "empty url");
+    return parseError(shown, "empty url");
   }
   Url u;
   // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
@@ -205,7 +227,7 @@ runtime::Result<Url> Url::Parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) {
-        return parseError(raw, "missing protocol scheme");
+        return parseError(shown, "missing protocol scheme");
       }
       u.scheme_ = std::string(rest.substr(0, i));
       for (char& s : u.scheme_) {
@@ -228,7 +250,7 @@ runtime::Result<Url> Url::Parse(std::string_view raw) {
     }
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return parseError(raw, "first path segment in URL cannot contain colon");
+      return parseError(shown, "first path segment in URL cannot contain colon");
     }
   }
   if ((!u.scheme_.empty() || raw.substr(0, 2) == "//") && rest.substr(0, 2) == "//") {
@@ -244,19 +266,19 @@ runtime::Result<Url> Url::Parse(std::string_view raw) {
       std::string_view userinfo = authority.substr(0, at);
       hostPart = authority.substr(at + 1);
       if (!validUserinfo(userinfo)) {
-        return parseError(raw, "net/url: invalid userinfo");
+        return parseError(shown, "net/url: invalid userinfo");
       }
       u.hasUser_ = true;
       size_t colon = userinfo.find(':');
       auto user = unescape(userinfo.substr(0, colon));
       if (!user) {
-        return parseError(raw, user.Err().Message());
+        return parseError(shown, user.Err().Message());
       }
       u.user_ = std::move(*user);
       if (colon != std::string_view::npos) {
         auto pass = unescape(userinfo.substr(colon + 1));
         if (!pass) {
-          return parseError(raw, pass.Err().Message());
+          return parseError(shown, pass.Err().Message());
         }
         u.hasPassword_ = true;
         u.password_ = std::move(*pass);
@@ -264,13 +286,13 @@ runtime::Result<Url> Url::Parse(std::string_view raw) {
     }
     auto host = parseHost(hostPart);
     if (!host) {
-      return parseError(raw, host.Err().Message());
+      return parseError(shown, host.Err().Message());
     }
     u.host_ = std::move(*host);
   }
   auto path = unescape(rest);  // validates the escapes; the escaped form is what we send
   if (!path) {
-    return parseError(raw, path.Err().Message());
+    return parseError(shown, path.Err().Message());
   }
   u.path_ = std::string(rest);
   return u;

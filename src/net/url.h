@@ -15,8 +15,14 @@ namespace hux::net {
 
 class Url {
  public:
-  // Errors read as: parse "RAW": missing protocol scheme (RAW with its password hidden).
+  // Errors read as: parse "RAW": missing protocol scheme (RAW with its user information
+  // hidden).
   static runtime::Result<Url> Parse(std::string_view raw);
+  // A proxy's URI: as Parse, except that the user information runs from "://" to the last
+  // "@" of the text, whatever it holds. Operators paste passwords as they are, and one with
+  // an unescaped "/", "?" or "#" would otherwise end the authority early, turn into a host
+  // or a port, and be quoted in the error. No error shows any part of the user information.
+  static runtime::Result<Url> ParseProxy(std::string_view raw);
 
   const std::string& Scheme() const { return scheme_; }  // lower case
   // Host as written, port included ("example.com:8080", "[::1]:443").
@@ -39,6 +45,7 @@ class Url {
   std::string Redacted() const;
 
  private:
+  static runtime::Result<Url> parseShown(std::string_view raw, std::string_view shown);
   std::string scheme_;
   std::string host_;
   bool hasUser_ = false;
@@ -50,7 +57,8 @@ class Url {
   bool opaque_ = false;
 };
 
-// Hides the password of a URL text that may not parse ("socks5://u:xxxxx@h"), for errors.
+// Hides the user information of a URL text that may not parse ("socks5://xxxxx@h"), for
+// errors (text::MaskUriUserinfo).
 std::string RedactUrlText(std::string_view raw);
 
 }  // namespace hux::net

@@ -94,17 +94,66 @@ int collect(struct dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-// The function symbols of one ELF file, sorted by address; the file stays mapped so the
-// names are read in place.
-struct Symbolizer::SymbolTable {
-  struct Entry {
-    std::uintptr_t value;
-    std::uintptr_t size;
-    const char* name;
+std::vector<FunctionSymbol> ReadFunctionSymbols(std::span<const unsigned char> image) {
+  std::vector<FunctionSymbol> entries;
+  const unsigned char* file = image.data();
+  const std::size_t fileSize = image.size();
+  Elf64_Ehdr eh;
+  if (fileSize < sizeof eh) {
+    return entries;
+  }
+  std::memcpy(&eh, file, sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff == 0 || eh.e_shoff > fileSize ||
+      eh.e_shnum > (fileSize - eh.e_shoff) / sizeof(Elf64_Shdr)) {
+    return entries;
+  }
+  auto section = [&](std::size_t i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, file + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof sh);
+    return sh;
   };
+  auto inFile = [&](const Elf64_Shdr& sh) {
+    return sh.sh_offset <= fileSize && sh.sh_size <= fileSize - sh.sh_offset;
+  };
+  for (std::uint32_t want :
+       {static_cast<std::uint32_t>(SHT_SYMTAB), static_cast<std::uint32_t>(SHT_DYNSYM)}) {
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+      Elf64_Shdr sh = section(i);
+      if (sh.sh_type != want || !inFile(sh) || sh.sh_link >= eh.e_shnum) {
+        continue;
+      }
+      Elf64_Shdr strs = section(sh.sh_link);
+      if (!inFile(strs) || strs.sh_size == 0 || file[strs.sh_offset + strs.sh_size - 1] != 0) {
+        continue;  // names must end inside their table
+      }
+      const char* names = reinterpret_cast<const char*>(file + strs.sh_offset);
+      for (std::size_t k = 0; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, file + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof sym);
+        int type = ELF64_ST_TYPE(sym.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF ||
+            sym.st_value == 0 || sym.st_name >= strs.sh_size) {
+          continue;
+        }
+        entries.push_back({sym.st_value, sym.st_size, names + sym.st_name});
+      }
+    }
+    if (!entries.empty()) {
+      break;  // the full table holds the dynamic symbols too
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FunctionSymbol& x, const FunctionSymbol& y) { return x.value < y.value; });
+  return entries;
+}
+
+// The function symbols of one mapped ELF file; the file stays mapped so the names are read
+// in place.
+struct Symbolizer::SymbolTable {
   void* map = MAP_FAILED;
   std::size_t mapSize = 0;
-  std::vector<Entry> entries;
+  std::vector<FunctionSymbol> entries;
 
   explicit SymbolTable(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,13 +161,13 @@ struct Symbolizer::SymbolTable {
       return;
     }
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       mapSize = static_cast<std::size_t>(st.st_size);
       map = ::mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE, fd, 0);
     }
     ::close(fd);
     if (map != MAP_FAILED) {
-      read(static_cast<const unsigned char*>(map));
+      entries = ReadFunctionSymbols({static_cast<const unsigned char*>(map), mapSize});
     }
   }
   ~SymbolTable() {
@@ -127,57 +176,9 @@ struct Symbolizer::SymbolTable {
     }
   }
 
-  // Every offset and size is checked against the file: it is outside data.
-  void read(const unsigned char* file) {
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, file, sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff == 0 ||
-        eh.e_shoff > mapSize || eh.e_shnum > (mapSize - eh.e_shoff) / sizeof(Elf64_Shdr)) {
-      return;
-    }
-    auto section = [&](std::size_t i) {
-      Elf64_Shdr sh;
-      std::memcpy(&sh, file + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof sh);
-      return sh;
-    };
-    auto inFile = [&](const Elf64_Shdr& sh) {
-      return sh.sh_offset <= mapSize && sh.sh_size <= mapSize - sh.sh_offset;
-    };
-    for (std::uint32_t want : {static_cast<std::uint32_t>(SHT_SYMTAB),
-                               static_cast<std::uint32_t>(SHT_DYNSYM)}) {
-      for (std::size_t i = 0; i < eh.e_shnum; ++i) {
-        Elf64_Shdr sh = section(i);
-        if (sh.sh_type != want || !inFile(sh) || sh.sh_link >= eh.e_shnum) {
-          continue;
-        }
-        Elf64_Shdr strs = section(sh.sh_link);
-        if (!inFile(strs) || strs.sh_size == 0 || file[strs.sh_offset + strs.sh_size - 1] != 0) {
-          continue;
-        }
-        const char* names = reinterpret_cast<const char*>(file + strs.sh_offset);
-        for (std::size_t k = 0; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
-          Elf64_Sym sym;
-          std::memcpy(&sym, file + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof sym);
-          int type = ELF64_ST_TYPE(sym.st_info);
-          if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF ||
-              sym.st_value == 0 || sym.st_name >= strs.sh_size) {
-            continue;
-          }
-          entries.push_back({sym.st_value, sym.st_size, names + sym.st_name});
-        }
-      }
-      if (!entries.empty()) {
-        break;  // the full table holds the dynamic symbols too
-      }
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.value < b.value; });
-  }
-
   const char* lookup(std::uintptr_t addr) const {
     auto it = std::upper_bound(entries.begin(), entries.end(), addr,
-                               [](std::uintptr_t a, const Entry& e) { return a < e.value; });
+                               [](std::uintptr_t x, const FunctionSymbol& e) { return x < e.value; });
     // Several symbols may share an address (aliases); any of them names the function.
     while (it != entries.begin()) {
       --it;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ class Symbolizer {
   std::vector<MappedObject> objects_;
   std::vector<std::shared_ptr<SymbolTable>> tables_;  // per object, shared by one file's segments
 };
+
+// A function symbol of an ELF file: its link-time address and size, its name in the image.
+struct FunctionSymbol {
+  std::uintptr_t value = 0;
+  std::uintptr_t size = 0;
+  const char* name = nullptr;
+};
+// The function symbols of an ELF64 image (its full symbol table, else its dynamic symbols),
+// sorted by address, names pointing into `image`. The image is outside data: every offset
+// and size is checked, and a damaged image gives fewer symbols or none.
+std::vector<FunctionSymbol> ReadFunctionSymbols(std::span<const unsigned char> image);
 
 // The address range of the program's own code (its executable segments), the code built
 // with frame pointers.

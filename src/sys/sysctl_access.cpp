@@ -119,7 +119,10 @@ SysctlReader::SysctlReader(SysctlSource& src, std::size_t initialCapacity)
 runtime::Result<layouts::Bytes> SysctlReader::Read(const std::string& name) {
   // Read straight into the buffer; only a value that does not fit costs a size probe and a
   // larger buffer. A value that grows between the probe and the read (a device attached)
-  // gets a few more tries.
+  // gets a few more tries, and so does one that changed while it was copied out:
+  // kern.devstat.all answers EBUSY when a device attached or detached during the read
+  // (sysctl_devstat in kern/subr_devstat.c), and the next read sees the new table.
+  int retried = ENOMEM;  // why the last attempt is tried again
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::size_t len = buf_.size();
     int err = 0;
@@ -131,6 +134,10 @@ runtime::Result<layouts::Bytes> SysctlReader::Read(const std::string& name) {
         --len;
       }
       return layouts::Bytes(buf_.data(), len);
+    }
+    retried = err;
+    if (err == EBUSY) {
+      continue;
     }
     if (err != ENOMEM) {
       lastErrno_ = err == 0 ? EIO : err;
@@ -144,8 +151,8 @@ runtime::Result<layouts::Bytes> SysctlReader::Read(const std::string& name) {
     }
     buf_.resize(std::max(buf_.size(), need + need / 8 + 64));
   }
-  lastErrno_ = ENOMEM;
-  return runtime::Error(ErrnoText(ENOMEM));
+  lastErrno_ = retried;
+  return runtime::Error(ErrnoText(lastErrno_));
 }
 
 runtime::Result<std::string> SysctlByName(SysctlSource& src, const std::string& name) {

@@ -879,6 +879,19 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string MaskUriUserinfo(std::string_view uri) {
+  const std::size_t sep = uri.find("://");
+  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const std::size_t at = uri.rfind('@');
+  if (at == std::string_view::npos || at <= start) {
+    return std::string(uri);
+  }
+  std::string out(uri.substr(0, start));
+  out += "xxxxx";
+  out += uri.substr(at);
+  return out;
+}
+
 // ---- Paths -------------------------------------------------------------------------------
 
 std::string CleanPath(std::string_view path) {

@@ -57,6 +57,13 @@ std::string FormatJsonNumber(double v);
 std::string FormatBool(bool b);                                 // true / false
 std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 
+// A URI with its user information hidden, for showing: everything between "://" (or the
+// start, without one) and the last "@" becomes "xxxxx" ("http://xxxxx@proxy:3128"). The
+// last "@" of the whole text is taken, whatever a URI parser would make of the rest, so a
+// password holding an unescaped "/", "?", "#" or "@" is hidden all the same; a text without
+// "@" is returned as it is.
+std::string MaskUriUserinfo(std::string_view uri);
+
 // Paths (Go's path.Clean / path.Join on slash-separated paths).
 std::string CleanPath(std::string_view p);
 std::string JoinPath(const std::vector<std::string_view>& parts);

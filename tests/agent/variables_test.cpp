@@ -44,6 +44,33 @@ TEST(GetVariablesTest, RendersScalarsAndLeavesOutWhatCannotBeShown) {
   EXPECT_EQ(v, want);
 }
 
+// FreeBSD 14 exports vm.stats.vm.v_free_count and many other counters as CTLTYPE_U32, and
+// has 8- and 16-bit types too: each is shown in its own width and signedness.
+TEST(GetVariablesTest, FixedSizeIntegerTypes) {
+  FixtureSysctl s;
+  auto set = [&](const std::string& name, std::vector<std::uint8_t> bytes, std::uint32_t type,
+                 const char* format) {
+    sys::fixture::Value v;
+    for (std::uint8_t b : bytes) {
+      v.push_back(std::byte{b});
+    }
+    s.Set(name, v, type | L::kCtlFlagRd, format);
+  };
+  set("vm.stats.vm.v_free_count", {0x00, 0x10, 0x00, 0x80}, L::kCtlTypeU32, "IU");
+  set("vm.stats.vm.v_wire_count", {0x00, 0x08, 0x00, 0x00}, L::kCtlTypeU32, "IU");
+  set("kern.s32", {0xfe, 0xff, 0xff, 0xff}, L::kCtlTypeS32, "I");
+  set("hw.u8", {0xff}, L::kCtlTypeU8, "CU");
+  set("hw.s8", {0xff}, L::kCtlTypeS8, "C");
+  set("hw.u16", {0x34, 0x12}, L::kCtlTypeU16, "SU");
+  set("hw.s16", {0x00, 0x80}, L::kCtlTypeS16, "S");
+  set("hw.u16wide", {0x34, 0x12, 0, 0}, L::kCtlTypeU16, "SU");  // not its width: left out
+  const VariableSet want = {
+      {"vm.stats.vm.v_free_count", "2147487744"}, {"vm.stats.vm.v_wire_count", "2048"},
+      {"kern.s32", "-2"}, {"hw.u8", "255"}, {"hw.s8", "-1"}, {"hw.u16", "4660"},
+      {"hw.s16", "-32768"}};
+  EXPECT_EQ(GetVariables(s), want);
+}
+
 // A ticker and a subscriber that the test drives by hand: it records the subscriber's
 // periods and puts ticks on its queue.
 class HandSubscriber final : public polytick::Subscriber {

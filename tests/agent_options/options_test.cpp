@@ -210,7 +210,7 @@ TEST(ConfigInitTest, FailuresOfTheWiredSteps) {
     InitOutcome o = run(with({"-proxy-uri=socks5://me:pw@h:x"}));
     EXPECT_EQ(o.status, 4);
     EXPECT_EQ(o.message,
-              "bad proxy: parse \"socks5://me:xxxxx@h:x\": invalid port \":x\" after host");
+              "bad proxy: parse \"socks5://xxxxx@h:x\": invalid port \":x\" after host");
   }
   {
     Launch run;
@@ -368,7 +368,7 @@ TEST(ConfigInitTest, InformationalTexts) {
     const std::string out = run.out.str();
     EXPECT_NE(out.find("  -log-level                   \"6\"\n"), std::string::npos);
     EXPECT_NE(out.find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
-    EXPECT_NE(out.find("\"socks5://me:xxxxx@127.0.0.1:1080\""), std::string::npos);
+    EXPECT_NE(out.find("\"socks5://xxxxx@127.0.0.1:1080\""), std::string::npos);
     EXPECT_EQ(out.find("very-secret"), std::string::npos);
     EXPECT_EQ(out.find(":pw@"), std::string::npos);
   }

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
+#include "net/transport.h"
+#include "net_test_util.h"
 
 namespace hux::api {
 namespace {
@@ -190,6 +192,8 @@ TEST_F(ClientTest, HostileAnswersAreErrorsNotCrashes) {
       {"garbage", "\xff\xfe<html>"},
       {"deep nesting", std::string(200000, '[') + std::string(200000, ']')},
       {"truncated string", "\"abc"},
+      {"number beyond a double", "{\"hostId\": 1e999}"},
+      {"text after the document", "{} {}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +236,39 @@ TEST(ClientSecrets, TokenNeverInErrorText) {
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.Err->Message().find("s3cr3t-token"), std::string::npos) << r.Err->Message();
   EXPECT_NE(r.Err->Message().find("Bearer [token]"), std::string::npos);
+}
+
+// What a peer sends loses every copy of the token; our own texts keep their addresses even
+// when the token is as short as "1".
+TEST(ClientSecrets, PeerTextsAreScrubbedOwnTextsAreNot) {
+  net::testing::ScriptedServer service([](net::testing::PeerSocket& peer) {
+    std::string head = peer.ReadHeader();
+    std::string token = head.substr(head.find("Bearer ") + 7);
+    token = token.substr(0, token.find('\r'));
+    peer.Write("HTTP/1.1 500 Rejected " + token + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  runtime::RealClock clock;
+  auto transport = net::Transport::Create({}, clock);
+  ASSERT_TRUE(transport.Ok());
+  for (const std::string token : {"s3cr3t-token", "1"}) {
+    SCOPED_TRACE(token);
+    Client c(**transport, token);
+    c.SetBaseUri("http://" + service.Address() + "/api");
+    auto r = c.MakeRequest("GET", "/config", nullptr, RequestBody::None(), ResponseTarget::None());
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err->Message(), "HTTP Status Code: 500 Rejected [token] [sending 0 bytes]");
+    EXPECT_EQ(r.Response->Status, "500 Rejected [token]");
+
+    const int closed = net::testing::FreePort();
+    c.SetBaseUri("http://127.0.0.1:" + std::to_string(closed) + "/api");
+    auto down = c.MakeRequest("GET", "/config", nullptr, RequestBody::None(),
+                              ResponseTarget::None());
+    ASSERT_FALSE(down.Ok());
+    EXPECT_NE(down.Err->Message().find("dial tcp 127.0.0.1:" + std::to_string(closed) +
+                                       ": connect: Connection refused"),
+              std::string::npos)
+        << down.Err->Message();
+  }
 }
 
 TEST(ClientHelpers, QueryStrings) {

@@ -393,6 +393,7 @@ TEST(ConfigTest, EarlierFileWinsAndHigherSourcesStay) {
 TEST(ConfigTest, InformationalOptionsAnswerInOrder) {
   testing::TempDir dir;
   const std::string bad = dir.WriteFile("bad.conf", "{");
+  const std::string huge = dir.WriteFile("huge.conf", R"({"x": 1e999})");
   const std::string missing = (dir.Path() / "missing.conf").string();
   const std::string good = dir.WriteFile("good.conf", R"({"log-level": 6})");
   struct Case {
@@ -412,6 +413,12 @@ TEST(ConfigTest, InformationalOptionsAnswerInOrder) {
        {"-version"},
        {},
        bad + ": unexpected end of JSON input",
+       ""},
+      {"number beyond a double fails before version",
+       huge,
+       {"-version"},
+       {},
+       huge + ": number 1e999 is out of range of a 64-bit float",
        ""},
       {"missing strict file does not stop version",
        "",
@@ -459,7 +466,7 @@ TEST(ConfigTest, HelpShowsValuesAfterEverySource) {
   EXPECT_NE(out.find("  -log-type                    \"stderr\"\n"), std::string::npos);
   EXPECT_NE(out.find("  -host-id                     \"77\"\n"), std::string::npos);
   EXPECT_NE(out.find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
-  EXPECT_NE(out.find("\"socks5://user:xxxxx@127.0.0.1:1080\""), std::string::npos);
+  EXPECT_NE(out.find("\"socks5://xxxxx@127.0.0.1:1080\""), std::string::npos);
   EXPECT_EQ(out.find("secret-token"), std::string::npos);
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
 }
@@ -616,7 +623,7 @@ TEST(ConfigTest, CurrentConfigCoversEveryOptionAndMasksSecrets) {
   EXPECT_EQ(cur.at("api-token").Value, "<sensitive>");
   EXPECT_TRUE(cur.at("api-token").Sensitive);
   EXPECT_EQ(cur.at("api-token").Source, "environ");
-  EXPECT_EQ(cur.at("proxy-uri").Value, "http://u:xxxxx@proxy:3128/");
+  EXPECT_EQ(cur.at("proxy-uri").Value, "http://xxxxx@proxy:3128/");
   EXPECT_FALSE(cur.at("proxy-uri").Sensitive);
   EXPECT_EQ(cur.at("fault-interlude").Value, "2m0s");
   EXPECT_EQ(cur.at("aggr-uri").Value, "a,b");
@@ -624,14 +631,19 @@ TEST(ConfigTest, CurrentConfigCoversEveryOptionAndMasksSecrets) {
   EXPECT_EQ(p.apiToken, "tok") << "masking is for showing only";
 }
 
+// Everything up to the last "@" is hidden, whatever a URI parser would make of it: a
+// password may hold any of "/?#@" unescaped.
 TEST(ConfigTest, UriPasswordsAreHidden) {
   const std::pair<const char*, const char*> cases[] = {
-      {"socks5://user:pass@host:1080", "socks5://user:xxxxx@host:1080"},
-      {"http://user:pa/ss@host:3128/x", "http://user:xxxxx@host:3128/x"},
-      {"https://u:p@h/path?q=a@b", "https://u:xxxxx@h/path?q=a@b"},
-      {"socks5://user@host:1080", "socks5://user@host:1080"},
+      {"socks5://user:pass@host:1080", "socks5://xxxxx@host:1080"},
+      {"http://user:pa/ss@host:3128/x", "http://xxxxx@host:3128/x"},
+      {"http://user:pa?ss@host:3128", "http://xxxxx@host:3128"},
+      {"http://user:pa#ss@host:3128", "http://xxxxx@host:3128"},
+      {"http://user:p@s?s#@host:3128", "http://xxxxx@host:3128"},
+      {"socks5://token@host:1080", "socks5://xxxxx@host:1080"},
       {"http://host:3128", "http://host:3128"},
-      {"user:pass@host:1080", "user:xxxxx@host:1080"},
+      {"http://@host:3128", "http://@host:3128"},
+      {"user:pass@host:1080", "xxxxx@host:1080"},
       {"auto", "auto"},
       {"", ""},
   };

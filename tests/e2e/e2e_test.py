@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 BIN = os.environ.get("HUX_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 AGENT = os.path.join(BIN, "hux-os-metrics")
@@ -97,6 +98,78 @@ class Service:
                     if contains is None or contains.encode() in r["body"]:
                         return r
         return None
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class GoogleFake:
+    """The Compute Engine metadata server and the Cloud Monitoring API, in plain HTTP on
+    loopback, answering in the JSON shapes Google documents."""
+
+    DESCRIPTORS = {
+        "compute.googleapis.com/": [
+            {"type": "compute.googleapis.com/instance/cpu/utilization", "metricKind": "GAUGE",
+             "valueType": "DOUBLE", "unit": "10^2.%"},
+            {"type": "compute.googleapis.com/instance/network/received_bytes_count",
+             "metricKind": "DELTA", "valueType": "INT64", "unit": "By"},
+        ],
+        "monitoring.googleapis.com/": [],
+    }
+
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body, ctype="application/json", flavor=False):
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                if flavor:
+                    self.send_header("Metadata-Flavor", "Google")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                path, _, query = self.path.partition("?")
+                params = urllib.parse.parse_qs(query)
+                with fake.lock:
+                    fake.requests.append({"path": path, "params": params,
+                                          "headers": dict(self.headers)})
+                if path == "/" or path.startswith("/computeMetadata/"):
+                    if self.headers.get("Metadata-Flavor") != "Google":
+                        return self.answer(403, "Missing Metadata-Flavor\n", "text/html", True)
+                    values = {"/": "computeMetadata/\n",
+                              "/computeMetadata/v1/project/project-id": "e2e-project",
+                              "/computeMetadata/v1/instance/name": "e2e-instance"}
+                    if path in values:
+                        return self.answer(200, values[path], "application/text", True)
+                    return self.answer(404, "Not Found\n", "text/html", True)
+                if path == "/v3/projects/e2e-project/metricDescriptors":
+                    prefix = params["filter"][0].split('"')[1]
+                    return self.answer(200, json.dumps(
+                        {"metricDescriptors": fake.DESCRIPTORS.get(prefix, [])}))
+                if path == "/v3/projects/e2e-project/timeSeries":
+                    return self.answer(200, "{}")
+                self.answer(404, json.dumps({"error": {"code": 404, "message": "Not found",
+                                                       "status": "NOT_FOUND"}}))
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.address = "127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def paths(self):
+        with self.lock:
+            return [r["path"] for r in self.requests]
 
     def stop(self):
         self.server.shutdown()
@@ -220,9 +293,9 @@ class AgentTest(unittest.TestCase):
                 "--run-dir=" + os.path.join(self.work, "run"),
                 "--enable-cloudwatch=false", *extra]
 
-    def start(self, *extra, **kw):
-        p = subprocess.Popen(self.args(*extra, **kw), env=self.env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    def start(self, *extra, env=None, **kw):
+        p = subprocess.Popen(self.args(*extra, **kw), env={**self.env(), **(env or {})},
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p
 
@@ -300,6 +373,12 @@ class AgentTest(unittest.TestCase):
         self.assertIn("hux-os-metrics version 1.8.447 starting, sending to "
                       "[127.0.0.1:%d]" % self.listener.port, log)
         self.assertIn("OS: freebsd ", log)
+        # Off Google Cloud the Cloud Monitoring task ends after one information line.
+        stackdriver = [l for l in log.splitlines() if "StackDriver" in l]
+        self.assertEqual(len(stackdriver), 1, stackdriver)
+        self.assertIn("[INFO] pid[", stackdriver[0])
+        self.assertIn("StackDriver failed: ", stackdriver[0])
+        self.assertIn("could not find default credentials", stackdriver[0])
 
         status, took = self.stop_agent(agent)
         self.assertEqual(status, 0)
@@ -309,6 +388,35 @@ class AgentTest(unittest.TestCase):
             "hux-os-metrics version 1.8.447 exiting on terminated [event:sent] [extra:clean]"),
             final)
         self.assertIsNotNone(svc.find("POST", "/events", "stopped: signal received (terminated)"))
+
+    def test_cloud_monitoring_on_google_cloud(self):
+        google = GoogleFake()
+        try:
+            agent = self.start(env={"GCE_METADATA_HOST": google.address,
+                                    "MONITORING_EMULATOR_HOST": google.address})
+            self.assertTrue(wait_for(lambda: "StackDriver: found" in self.log_text(), 15),
+                            self.log_text()[-3000:])
+            log = self.log_text()
+            self.assertIn('StackDriver ProjectID defaults to "e2e-project"', log)
+            self.assertIn('StackDriver ResourceID defaults to "e2e-instance"', log)
+            self.assertIn("StackDriver: found 2 metrics; monitoring 2 of them", log)
+            paths = google.paths()
+            self.assertIn("/computeMetadata/v1/project/project-id", paths)
+            self.assertEqual(paths.count("/v3/projects/e2e-project/metricDescriptors"), 2)
+            for r in google.requests:
+                if r["path"].startswith("/computeMetadata/") or r["path"] == "/":
+                    self.assertEqual(r["headers"].get("Metadata-Flavor"), "Google")
+                else:
+                    self.assertNotIn("Authorization", r["headers"])  # plain HTTP: no token
+            status, took = self.stop_agent(agent)
+            self.assertEqual(status, 0)
+            self.assertLess(took, 5.5)
+            log = self.log_text()
+            for line in ("StackDriver metricSender exiting", "StackDriver monitorMetric finished",
+                         "StackDriver exited"):
+                self.assertIn(line, log)
+        finally:
+            google.stop()
 
     def test_shutdown_with_a_hung_service(self):
         agent = self.start("--log-type=stderr")

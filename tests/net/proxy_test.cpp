@@ -237,7 +237,7 @@ TEST(UrlTest, PartsAndRedaction) {
   const Case bad[] = {
       {"://x", "parse \"://x\": missing protocol scheme"},
       {"http://h:port/", "parse \"http://h:port/\": invalid port \":port\" after host"},
-      {"socks5://u:secret@h:x", "parse \"socks5://u:xxxxx@h:x\": invalid port \":x\" after host"},
+      {"socks5://u:secret@h:x", "parse \"socks5://xxxxx@h:x\": invalid port \":x\" after host"},
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL"},
       {"a:b/c:d", ""},  // scheme "a", opaque: parses
@@ -252,6 +252,42 @@ TEST(UrlTest, PartsAndRedaction) {
       ASSERT_FALSE(r.Ok());
       EXPECT_EQ(r.Err().Message(), c.want);
     }
+  }
+}
+
+// A proxy's credentials run to the last "@", whatever characters the password holds, and
+// no error shows a piece of them.
+TEST(UrlTest, ProxyCredentialsUpToTheLastAt) {
+  struct Case {
+    const char* raw;
+    const char* host, *user, *password;
+  } good[] = {
+      {"http://u:pa?ss@proxy:3128", "proxy:3128", "u", "pa?ss"},
+      {"http://u:pa#ss@proxy:3128/", "proxy:3128", "u", "pa#ss"},
+      {"socks5://u:1234/x@proxy:1080", "proxy:1080", "u", "1234/x"},
+      {"http://u:p@ss@proxy", "proxy", "u", "p@ss"},
+      {"http://u:p%3Fss@proxy", "proxy", "u", "p?ss"},
+      {"http://token@proxy", "proxy", "token", ""},
+      {"http://proxy:3128", "proxy:3128", "", ""},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.raw);
+    auto u = Url::ParseProxy(c.raw);
+    ASSERT_TRUE(u.Ok()) << u.Err().Message();
+    EXPECT_EQ(u->Host(), c.host);
+    EXPECT_EQ(u->Username(), c.user);
+    EXPECT_EQ(u->Password(), c.password);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"http://u:se?cret@proxy:x", "parse \"http://xxxxx@proxy:x\": invalid port \":x\" after host"},
+      {"http://u:se%zzcret@proxy", "parse \"http://xxxxx@proxy\": net/url: invalid userinfo"},
+      {"http://u:se\ncret@proxy", "parse \"http://xxxxx@proxy\": net/url: invalid control character in URL"},
+  };
+  for (const auto& [raw, want] : bad) {
+    SCOPED_TRACE(raw);
+    auto u = Url::ParseProxy(raw);
+    ASSERT_FALSE(u.Ok());
+    EXPECT_EQ(u.Err().Message(), want);
   }
 }
 

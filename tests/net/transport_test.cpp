@@ -2,8 +2,17 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -423,6 +432,106 @@ TEST(DialTest, FailuresLogOneDebugLine) {
             "dial udp: unknown network udp");
 }
 
+// The dial limit and a cancel bound the name lookup too. Run inside a private mount namespace
+// whose /etc/resolv.conf names a loopback server that never answers (set up by the test
+// below); the system resolver then blocks for the resolv.conf timeout.
+void lookupsInSilentResolver() {
+  runtime::RealClock clock;
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = Dial(clock, nullptr, "tcp", "never-answered.hux-test:80", 300ms);
+  ASSERT_FALSE(slow.Ok());
+  EXPECT_EQ(slow.Err().Message(), "dial tcp: lookup never-answered.hux-test: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  runtime::Latch cancel;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.Close();
+  });
+  t0 = std::chrono::steady_clock::now();
+  Context ctx{&clock, runtime::kNoDeadline, &cancel};
+  auto canceled = Dial(clock, &ctx, "tcp", "never-answered.hux-test:80", kDialTimeout);
+  closer.join();
+  ASSERT_FALSE(canceled.Ok());
+  EXPECT_EQ(canceled.Err().Message(),
+            "dial tcp: lookup never-answered.hux-test: operation was canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  // The host's own name service is still the one asked: /etc/hosts answers localhost.
+  ScriptedServer local([](PeerSocket&) {});
+  auto viaHosts = Dial(clock, nullptr, "tcp", "localhost:" + std::to_string(local.Port()), 300ms);
+  EXPECT_TRUE(viaHosts.Ok()) << viaHosts.Err().Message();
+}
+
+TEST(DialTest, NameLookupIsBoundedByTheDialLimit) {
+  if (std::getenv("HUX_TEST_SILENT_RESOLVER") != nullptr) {
+    lookupsInSilentResolver();
+    return;
+  }
+  // The silent name server, on a loopback address of its own.
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.77.0.53", &sa.sin_addr);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(dns);
+    GTEST_SKIP() << "cannot bind a silent name server on 127.77.0.53:53: " << std::strerror(errno);
+  }
+  if (!testing::Executable("/usr/bin/unshare")) {
+    ::close(dns);
+    GTEST_SKIP() << "no unshare(1) for a private mount namespace";
+  }
+  hux::testing::TempDir dir;
+  const std::string conf =
+      dir.WriteFile("resolv.conf", "nameserver 127.77.0.53\noptions timeout:10 attempts:1\n");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+
+  // Everything the child needs is made before fork(): after it, only execve() runs.
+  const char* script =
+      "mount --bind \"$0\" /etc/resolv.conf || exit 77; "
+      "exec \"$1\" --gtest_filter=DialTest.NameLookupIsBoundedByTheDialLimit";
+  std::vector<const char*> argv = {"unshare", "-m", "/bin/sh", "-c", script, conf.c_str(), self,
+                                   nullptr};
+  std::vector<const char*> envp = {"HUX_TEST_SILENT_RESOLVER=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execve("/usr/bin/unshare", const_cast<char* const*>(argv.data()),
+             const_cast<char* const*>(envp.data()));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int queries = 0;
+  int status = 0;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the lookups did not end";
+      break;
+    }
+    pollfd p{dns, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[512];
+      if (::recv(dns, buf, sizeof buf, 0) > 0) {
+        ++queries;
+      }
+    }
+  }
+  ::close(dns);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no private mount namespace here (unshare -m / mount --bind refused)";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_GT(queries, 0) << "the lookups never reached the silent name server";
+}
+
 // ---- NetSetup and the proxy modes.
 
 proxy::Getenv envOf(std::map<std::string, std::string> vars) {
@@ -440,7 +549,9 @@ TEST(NetSetupTest, ProxyUriChoices) {
   EXPECT_EQ(BuildTransport({"socks5://proxy:0", false, false}, none, clock).Err().Message(),
             "proxy: invalid port in proxy:0");
   EXPECT_EQ(BuildTransport({"http://u:pw@proxy:x", false, false}, none, clock).Err().Message(),
-            "parse \"http://u:xxxxx@proxy:x\": invalid port \":x\" after host");
+            "parse \"http://xxxxx@proxy:x\": invalid port \":x\" after host");
+  EXPECT_EQ(BuildTransport({"http://u:pa?ss@proxy:x", false, false}, none, clock).Err().Message(),
+            "parse \"http://xxxxx@proxy:x\": invalid port \":x\" after host");
   EXPECT_FALSE(NetSetup({"ftp://proxy:21", false, false}, none, clock).Ok());
 
   auto plain = BuildTransport({"", false, false}, none, clock);
@@ -533,14 +644,15 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
   }
   HttpsServer tls(pki);
   int port = FreePort();
+  // A password pasted as it is, with characters that would end a URI's authority.
   Daemon ms({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "hux",
-             "-P", "pw"},
+             "-P", "p?w/d#x"},
             port);
   if (!ms.Running()) {
     GTEST_SKIP() << "microsocks: " << ms.Error();
   }
   runtime::RealClock clock;
-  auto t = BuildTransport({"socks5://hux:pw@127.0.0.1:" + std::to_string(port), false, false},
+  auto t = BuildTransport({"socks5://hux:p?w/d#x@127.0.0.1:" + std::to_string(port), false, false},
                           envOf({}), clock);
   ASSERT_TRUE(t.Ok());
   TransportOptions o = (*t)->Options();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <memory>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "pprof_reader.h"
 #include "prof/cpu_profile.h"
 #include "prof/heap_profile.h"
+#include "prof/machine.h"
 #include "prof/profile_builder.h"
 #include "prof/symbols.h"
 #include "prof/task_profiles.h"
@@ -17,6 +22,7 @@
 #include "runtime/frames.h"
 #include "runtime/mutex.h"
 #include "runtime/task.h"
+#include "temp_dir.h"
 
 namespace hux::prof {
 namespace {
@@ -76,6 +82,36 @@ std::string readProfile(const runtime::Result<std::string>& written, const std::
   EXPECT_TRUE(written.Ok()) << (written.Ok() ? "" : written.Err().Message());
   auto out = Pprof(args, written.Ok() ? *written : "");
   return out ? *out : "";
+}
+
+TEST(ElfSymbolsTest, OwnFileAndTheCLibraryAndDamagedImages) {
+  std::string image = hux::testing::ReadFile(ExecutablePath());
+  ASSERT_GT(image.size(), 4096u);
+  auto span = [](const std::string& s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                                          s.size());
+  };
+  auto syms = ReadFunctionSymbols(span(image));
+  EXPECT_TRUE(std::any_of(syms.begin(), syms.end(), [](const FunctionSymbol& f) {
+    return std::strstr(f.name, "stackHere") != nullptr;
+  }));
+  EXPECT_TRUE(std::is_sorted(syms.begin(), syms.end(), [](const auto& a, const auto& b) {
+    return a.value < b.value;
+  }));
+  // The section headers sit at the end of the file: a cut image names nothing, and a
+  // header pointing past the end is refused.
+  EXPECT_TRUE(ReadFunctionSymbols(span(image.substr(0, image.size() / 2))).empty());
+  std::string bad = image;
+  std::uint64_t past = bad.size();
+  std::memcpy(bad.data() + 0x28, &past, sizeof past);  // e_shoff
+  EXPECT_TRUE(ReadFunctionSymbols(span(bad)).empty());
+  EXPECT_TRUE(ReadFunctionSymbols({}).empty());
+
+  // A system library's exported function, from its dynamic symbols.
+  Symbolizer symbols;
+  auto pid = reinterpret_cast<std::uintptr_t>(&::getpid);
+  EXPECT_NE(symbols.FunctionAt(pid).name.find("getpid"), std::string::npos)
+      << symbols.FunctionAt(pid).name;
 }
 
 TEST(ProfileBuilderTest, PprofReadsTypesLabelsCommentAndDemangledNames) {

@@ -81,6 +81,19 @@ TEST(LinuxProcessTableTest, MapsFixtureProcessesIntoFreebsdRecords) {
   EXPECT_EQ(procs[4242].sid, 4242);
 }
 
+// On a host with many CPUs and interrupt sources, "btime" lies well past 8 KiB of /proc/stat.
+TEST(LinuxProcessTableTest, StartTimesFromABootTimeFarIntoProcStat) {
+  const std::uint64_t hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const std::string root =
+      (hux::testing::SourceDir() / "tests/fixtures/linuxemu/many-cpus/proc").string();
+  auto procs = readAll(*NewTrackerProcessTable(root));
+  ASSERT_EQ(procs.count(4242), 1u);
+  const layouts::Timeval since{static_cast<std::int64_t>(224050 / hz),
+                               static_cast<std::int64_t>(224050 % hz * 1000000 / hz)};
+  EXPECT_EQ(procs[4242].start.sec, 1797754455 + since.sec);
+  EXPECT_EQ(procs[4242].start.usec, since.usec);
+}
+
 TEST(LinuxProcessTableTest, CountsDescriptorsWhenAsked) {
   auto table = NewProcessTable(fixtureRoot(), true);
   auto procs = readAll(*table);

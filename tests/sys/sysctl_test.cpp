@@ -157,6 +157,48 @@ TEST(SysctlReaderTest, StringFormGrowthAndErrors) {
   EXPECT_EQ(SysctlByName(f, "kern.grows").Value().size(), 900u);
 }
 
+// A source whose reads of one variable answer EBUSY the first `busy` times, as FreeBSD's
+// kern.devstat.all does when a device comes or goes while the table is copied out.
+class BusySource final : public SysctlSource {
+ public:
+  BusySource(SysctlSource& inner, std::string name, int busy)
+      : inner_(inner), name_(std::move(name)), busy_(busy) {}
+  int Sysctl(std::span<const int> mib, void* out, std::size_t* outLen, int* err) override {
+    return inner_.Sysctl(mib, out, outLen, err);
+  }
+  int SysctlByName(const std::string& name, void* out, std::size_t* outLen, int* err) override {
+    if (name == name_ && out != nullptr && busy_ > 0) {
+      --busy_;
+      *err = EBUSY;
+      return -1;
+    }
+    return inner_.SysctlByName(name, out, outLen, err);
+  }
+
+ private:
+  SysctlSource& inner_;
+  std::string name_;
+  int busy_;
+};
+
+TEST(SysctlReaderTest, BusyIsRetriedLikeAValueThatGrew) {
+  fixture::FixtureSysctl f;
+  f.Set("kern.devstat.all", bytes("table"));
+  BusySource once(f, "kern.devstat.all", 1);
+  SysctlReader r(once);
+  auto v = r.Read("kern.devstat.all");
+  ASSERT_TRUE(v.Ok()) << v.Err().Message();
+  EXPECT_EQ(v->size(), 5u);
+  EXPECT_EQ(r.LastErrno(), 0);
+
+  BusySource always(f, "kern.devstat.all", 1000);  // a bounded number of tries, then the error
+  SysctlReader stuck(always);
+  auto busy = stuck.Read("kern.devstat.all");
+  ASSERT_FALSE(busy.Ok());
+  EXPECT_EQ(busy.Err().Message(), "device busy");
+  EXPECT_EQ(stuck.LastErrno(), EBUSY);
+}
+
 TEST(GetCSliceTest, UpToTheFirstZero) {
   const std::vector<std::byte> xyz = bytes(std::string("xy\0z", 4));
   auto r = GetCSlice(layouts::Bytes(xyz.data(), xyz.size()));

@@ -1,8 +1,13 @@
 // Runs the hux-afd-replay binary on series files, as an operator would.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdio>
 #include <sstream>
@@ -11,8 +16,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
+#include "afd/tracker/fault_file.h"
+#include "afd/tracker/tracker.h"
 #include "golden.h"
+#include "runtime/manual_clock.h"
 #include "temp_dir.h"
 
 namespace {
@@ -179,3 +188,212 @@ TEST(AfdReplayTest, OddValuesAndTimesAreFedAsTheyCome) {
 }
 
 }  // namespace
+
+namespace plot {
+
+// The panels of one detector column in one section, by series.
+struct Column {
+  std::vector<pugi::xml_node> panels;
+};
+
+std::vector<pugi::xml_node> detectorGroups(const pugi::xml_document& doc, const std::string& name) {
+  std::vector<pugi::xml_node> out;
+  for (auto x : doc.select_nodes(("//g[@class='detector'][@data-detector='" + name + "']").c_str())) {
+    out.push_back(x.node());
+  }
+  return out;
+}
+
+std::string allText(const pugi::xml_node& n) {
+  std::string s;
+  for (auto t : n.select_nodes(".//text")) {
+    s += t.node().child_value();
+    s += "\n";
+  }
+  return s;
+}
+
+// The picture of the fixture shows, for the disk detector, the whole series and a close-up
+// around the stall; in every panel the fault is shaded over exactly its rows, the severity
+// stands beside it, the selected models' intervals are drawn, and the axes carry times.
+TEST(AfdReplayPlotTest, ShowsTheIntervalsAndTheFaultOfTheDiskStall) {
+  hux::testing::TempDir scratch;
+  const std::string svg = scratch.Str() + "/stall.svg";
+  Output o = replay("--plot=" + svg + " " + fixture(), scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\n1 fault\n"), std::string::npos);  // the report is still printed
+  pugi::xml_document doc;
+  const auto parsed = doc.load_string(hux::testing::ReadFile(svg).c_str());
+  ASSERT_TRUE(parsed) << parsed.description();
+  ASSERT_STREQ(doc.document_element().name(), "svg");
+
+  auto groups = detectorGroups(doc, "stall:disk");
+  ASSERT_EQ(groups.size(), 2u);  // whole series, around the faults
+  for (const auto& g : groups) {
+    auto panels = g.select_nodes("g[@class='panel']");
+    ASSERT_EQ(panels.size(), 2u);
+    for (auto p : panels) {
+      SCOPED_TRACE(p.node().attribute("data-series").value());
+      auto faults = p.node().select_nodes("rect[@class='fault']");
+      ASSERT_EQ(faults.size(), 1u);
+      EXPECT_STREQ(faults.first().node().attribute("data-start").value(), "1700010000");
+      EXPECT_STREQ(faults.first().node().attribute("data-end").value(), "1700010004");
+      const std::string text = allText(p.node());
+      EXPECT_NE(text.find("severity 127.3, 4 s from 01:00:00"), std::string::npos) << text;
+      EXPECT_NE(text.find("time (UTC), 2023-11-1"), std::string::npos) << text;
+      EXPECT_FALSE(p.node().select_nodes(".//path[@class='interval']").empty());
+      EXPECT_STRNE(p.node().select_node(".//path[@class='series']").node().attribute("d").value(), "");
+    }
+  }
+  // The close-up is labelled to the second and starts before the stall.
+  const auto closeUp = groups[1].select_node("g[@class='panel']").node();
+  EXPECT_LT(std::stoul(closeUp.attribute("data-from").value()), 1700010000u);
+  // The shading starts where the time axis puts the stall's first second.
+  double tickX = -1;
+  for (auto t : closeUp.select_nodes(".//text[@class='tick']")) {
+    if (std::string(t.node().child_value()) == "01:00:00") {
+      tickX = t.node().attribute("x").as_double();
+    }
+  }
+  ASSERT_GE(tickX, 0) << allText(closeUp);
+  EXPECT_NEAR(closeUp.select_node(".//rect[@class='fault']").node().attribute("x").as_double(),
+              tickX, 0.11);
+  // The disk models need a long warm-up: the whole-series panels show where they had none.
+  EXPECT_FALSE(groups[0].select_nodes(".//rect[@class='no-verdict']").empty());
+}
+
+TEST(AfdReplayPlotTest, DetectorsOfOneSeriesSideBySide) {
+  hux::testing::TempDir scratch;
+  const std::string svg = scratch.Str() + "/three.svg";
+  Output o = replay("--detector=stall:disk,stall --detector=pile-up --plot " + svg + " " + fixture(),
+                    scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(hux::testing::ReadFile(svg).c_str()));
+  for (const char* name : {"stall:disk", "stall", "pile-up"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(detectorGroups(doc, name).size(), 2u);
+  }
+  // Columns are laid out left to right, in the order given.
+  auto firstX = [&](const std::string& name) {
+    return std::stod(detectorGroups(doc, name)[0].select_node(".//text").node().attribute("x").value());
+  };
+  EXPECT_LT(firstX("stall:disk"), firstX("stall"));
+  EXPECT_LT(firstX("stall"), firstX("pile-up"));
+  // The pile-up detector has no models: its threshold is drawn, and this stall is too short
+  // for it, which the picture shows as no fault.
+  const auto pileUp = detectorGroups(doc, "pile-up")[0];
+  EXPECT_FALSE(pileUp.select_nodes(".//line[@class='threshold']").empty());
+  EXPECT_TRUE(pileUp.select_nodes(".//rect[@class='fault']").empty());
+  EXPECT_NE(allText(pileUp).find("no fault"), std::string::npos);
+  EXPECT_EQ(detectorGroups(doc, "stall")[0].select_nodes(".//rect[@class='fault']").size(), 2u);
+}
+
+}  // namespace plot
+
+namespace faults {
+
+using namespace std::chrono_literals;
+
+hux::api::Event stallRecord(std::uint32_t start, const std::string& uuid, double score) {
+  hux::api::Event e;
+  e.Start = start;
+  e.UUID = uuid;
+  e.Host = 7;
+  e.Type = "Disk Device Stall";
+  e.Category = "stall:disk";
+  e.Metric = "os.disk.ada0.tput";
+  e.Duration = 1;
+  e.Level = "warn";
+  e.Score = score;
+  e.Message = "Disk Stall - Device ada0, Duration 1.000000, Severity 7.500000";
+  return e;
+}
+
+void setAge(const std::string& path, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const timespec ts{std::chrono::system_clock::to_time_t(t), 0};
+  const timespec times[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The listing reads what the agent's fault tracker writes and what its siblings leave in the
+// shared directory, and tells each file's place in the exchange.
+TEST(AfdReplayFaultsTest, ListsTheFilesOfTheSharedDirectory) {
+  hux::testing::TempDir scratch;
+  hux::testing::TempDir dir;
+  const auto now = static_cast<std::uint32_t>(
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  // This agent's own file, written by its tracker.
+  hux::runtime::ManualClock clock;
+  hux::afd::tracker::Tracker tracker(clock, nullptr);
+  tracker.NotifyDir = dir.Str();
+  tracker.recordFault(stallRecord(now - 30, "aa11", 7.5),
+                      hux::runtime::WallTime(std::chrono::seconds(now)));
+  // Siblings' files, in the same format.
+  auto sibling = [&](const std::string& name, hux::api::Event e, std::chrono::seconds age) {
+    auto text = hux::afd::tracker::EncodeFaultFile(e);
+    ASSERT_TRUE(text.Ok());
+    setAge(dir.WriteFile(name, *text), age);
+  };
+  auto withMeta = stallRecord(now - 900, "bb22", 42.25);
+  withMeta.Duration = 17;
+  withMeta.Meta = R"({"device":"da3","metrics":["os.disk.da3.avg_ios_in_progress"]})";
+  sibling("hux-aggregator-bb22.fault", withMeta, 10s);
+  sibling("hux-supervisor-cc33.fault", stallRecord(now - 900, "cc33", 9), 600s);
+  sibling("hux-aggregator-dd44.fault", stallRecord(now - 5, "dd44", 11), 3s);
+  dir.WriteFile("broken-ee55.fault", "{not json");
+  ASSERT_EQ(::symlink((dir.Str() + "/hux-aggregator-bb22.fault").c_str(),
+                      (dir.Str() + "/link-ff66.fault").c_str()), 0);
+  dir.WriteFile("hux-aggregator-9999.fault.tmp", "{}");  // still being written: not listed
+  dir.WriteFile("notes.txt", "");
+  dir.WriteFile("hux-os-metrics.log",
+                "2026/12/20 08:00:00 [INFO] pid[12] acknowledged fault hux-aggregator-dd44.fault\n");
+
+  Output o = replay("--faults=" + dir.Str() + " --json", scratch);
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto list = nlohmann::json::parse(o.out);
+  std::map<std::string, nlohmann::json> byFile;
+  for (const auto& e : list) {
+    byFile[e["file"].get<std::string>()] = e;
+  }
+  ASSERT_EQ(byFile.size(), 6u) << o.out;
+  struct Want {
+    const char* file;
+    const char* agent;
+    const char* state;
+    const char* device;
+    double duration;
+    double severity;
+  };
+  const Want wants[] = {
+      {"hux-os-metrics-aa11.fault", "hux-os-metrics", "own", "ada0", 1, 7.5},
+      {"hux-aggregator-bb22.fault", "hux-aggregator", "recent", "da3", 17, 42.25},
+      {"hux-supervisor-cc33.fault", "hux-supervisor", "stale", "ada0", 1, 9},
+      {"hux-aggregator-dd44.fault", "hux-aggregator", "acknowledged", "ada0", 1, 11},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.file);
+    const auto& e = byFile[w.file];
+    EXPECT_EQ(e["agent"], w.agent);
+    EXPECT_EQ(e["state"], w.state);
+    EXPECT_EQ(e["device"], w.device);
+    EXPECT_EQ(e["duration"].get<double>(), w.duration);
+    EXPECT_EQ(e["severity"].get<double>(), w.severity);
+  }
+  EXPECT_EQ(byFile["hux-os-metrics-aa11.fault"]["start"], now - 30);
+  EXPECT_EQ(byFile["broken-ee55.fault"]["state"], "unreadable");
+  // Read as the tracker reads: never through a link.
+  EXPECT_EQ(byFile["link-ff66.fault"]["state"], "unreadable");
+
+  Output text = replay("--faults " + dir.Str(), scratch);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("AGENT", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("42.2 recent"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n6 fault files in "), std::string::npos) << text.out;
+
+  Output missing = replay("--faults=" + dir.Str() + "/nope", scratch);
+  EXPECT_EQ(missing.status, 1);
+}
+
+}  // namespace faults

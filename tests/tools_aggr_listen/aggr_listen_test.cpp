@@ -246,6 +246,89 @@ TEST(AggrListenTest, SummaryCountsPerSecond) {
   EXPECT_EQ(bytes, 10 * static_cast<long long>(d.size()));
 }
 
+// A binary datagram laid out by hand, of any size (the encoder stops at 508 bytes): host 5,
+// one gauge of value 1 per name.
+std::vector<std::uint8_t> handBinary(const std::vector<std::string>& names) {
+  std::vector<std::uint8_t> d(16);
+  for (const std::string& n : names) {
+    const std::uint8_t rec[10] = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'g', static_cast<std::uint8_t>(n.size())};
+    d.insert(d.end(), rec, rec + 10);
+    d.insert(d.end(), n.begin(), n.end());
+  }
+  d[0] = static_cast<std::uint8_t>(d.size() >> 8);
+  d[1] = static_cast<std::uint8_t>(d.size());
+  d[2] = static_cast<std::uint8_t>(names.size() >> 8);
+  d[3] = static_cast<std::uint8_t>(names.size());
+  d[11] = 5;
+  return d;
+}
+
+// `lines` lines of 10 bytes ("7 x.y 1 g\n"), then one of `last` bytes without a newline.
+std::string plainOf(int lines, std::size_t last) {
+  std::string d;
+  for (int i = 0; i < lines; ++i) {
+    d += "7 x.y 1 g\n";
+  }
+  return d + "7 " + std::string(last - 6, 'n') + " 1 g";
+}
+
+// Our senders write binary datagrams of at most 508 bytes, and plain ones of fewer than 508
+// bytes before their last line: anything larger shows that a sender's datagrams grew.
+TEST(AggrListenTest, FlagsSizesNoSenderWrites) {
+  Listener l({"--no-timestamps", "127.0.0.1:0"});
+  ASSERT_TRUE(l.Started());
+  Sender tx(portOf(l.ErrLine()));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    std::size_t lines;
+    bool flagged;
+  };
+  const std::string plainMax = plainOf(50, 508 - 500 + 608);  // 1116 bytes
+  const std::string plainOver = plainOf(50, 508 - 500 + 609);
+  const std::string plainHuge = plainOf(6000, 10);
+  auto bytesOf = [](const std::string& t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+  std::vector<std::string> big(30, std::string(255, 'c'));
+  big.push_back(std::string(215, 'd'));  // 16 + 30 * 265 + 225 = 8191 bytes
+  const Case cases[] = {
+      {"binary of 508 bytes", handBinary({std::string(255, 'b'), std::string(217, 'b')}), 2,
+       false},
+      {"binary of 8191 bytes", handBinary(big), 31, true},
+      {"plain at the limit", bytesOf(plainMax), 51, false},
+      {"plain a byte over", bytesOf(plainOver), 51, true},
+      {"plain of 60000 bytes", bytesOf(plainHuge), 6001, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx.Send(c.datagram);
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      ASSERT_FALSE(l.OutLine().empty()) << "line " << i;
+    }
+    if (c.flagged) {
+      const std::string e = l.ErrLine();
+      EXPECT_NE(e.find("unexpected datagram from 127.0.0.1:"), std::string::npos) << e;
+      EXPECT_NE(e.find("(" + std::to_string(c.datagram.size()) + " bytes): over 508 bytes"),
+                std::string::npos)
+          << e;
+    }
+  }
+  EXPECT_EQ(l.ErrLine(200ms), "") << "a datagram a sender can write was flagged";
+}
+
+// Names and the text of decoding errors come from whoever sent the datagram.
+TEST(AggrListenTest, PeerBytesAreEscaped) {
+  Listener l({"--no-timestamps", "127.0.0.1:0"});
+  ASSERT_TRUE(l.Started());
+  Sender tx(portOf(l.ErrLine()));
+  tx.Send(handBinary({"ok.name", "evil\x1b[2J\n5 forged 1 g\\"}));
+  EXPECT_EQ(l.OutLine(), "5 ok.name 1 g");
+  EXPECT_EQ(l.OutLine(), "5 evil\\x1b[2J\\x0a5 forged 1 g\\x5c 1 g");
+  tx.Send("7\x1b]0;owned\x07 a.b 1 g");
+  const std::string e = l.ErrLine();
+  EXPECT_NE(e.find("bad host \"7\\x1b]0;owned\\x07\""), std::string::npos) << e;
+  EXPECT_EQ(e.find('\x1b'), std::string::npos);
+}
+
 TEST(AggrListenTest, BadArgumentsAndAddresses) {
   struct Case {
     std::vector<std::string> args;

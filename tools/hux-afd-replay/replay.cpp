@@ -1,5 +1,6 @@
 #include "replay.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -109,12 +110,32 @@ runtime::Result<Row> ParseRow(std::string_view line) {
 }
 
 runtime::Status Run(const Options& options, std::istream& in, const std::string& source,
-                    std::ostream& out) {
+                    std::ostream& out, Replayed* keep) {
   FaultDetector fd(runtime::SystemClock(), [n = 0]() mutable { return std::string("f").append(std::to_string(++n)); });
-  if (auto st = fd.Register({options.detector}); !st.Ok()) {
+  if (options.detectors.empty()) {
+    return runtime::Error("no detector given");
+  }
+  if (auto st = fd.Register(options.detectors); !st.Ok()) {
     return st;
   }
-  auto* stallDetector = dynamic_cast<stall::Detector*>(fd.DetectorFor(options.detector));
+  // Each name once, in the order given; the fault detector keys its detectors by name.
+  std::vector<std::string> names;
+  for (const auto& n : options.detectors) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) {
+      names.push_back(n);
+    }
+  }
+  std::vector<stall::Detector*> stallDetectors;
+  for (const auto& n : names) {
+    stallDetectors.push_back(dynamic_cast<stall::Detector*>(fd.DetectorFor(n)));
+  }
+  stall::Detector* stallDetector = stallDetectors.front();
+  if (keep != nullptr) {
+    *keep = Replayed{};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      keep->traces.push_back(Trace{names[i], stallDetectors[i] != nullptr, {}, {}, {}, {}});
+    }
+  }
 
   std::vector<FaultSpan> spans;
   std::map<const api::Event*, std::size_t> open;  // record -> index in spans
@@ -124,6 +145,7 @@ runtime::Status Run(const Options& options, std::istream& in, const std::string&
   auto fail = [&](const std::string& what) {
     return runtime::Status(runtime::Error(source + ":" + std::to_string(lineNo) + ": " + what));
   };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   while (true) {
     auto got = readLine(in, line);
     ++lineNo;
@@ -147,6 +169,18 @@ runtime::Status Run(const Options& options, std::istream& in, const std::string&
     auto row = ParseRow(content);
     if (!row.Ok()) {
       return fail(row.Err().Message());
+    }
+    if (keep != nullptr) {
+      keep->rows.push_back(*row);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (stallDetectors[i] == nullptr) {
+          continue;
+        }
+        auto iv = stallDetectors[i]->PredictionIntervals();
+        Trace& tr = keep->traces[i];
+        tr.throughput.push_back(iv.Ok() ? iv->throughput : models::Interval(nan, nan));
+        tr.concurrency.push_back(iv.Ok() ? iv->concurrency : models::Interval(nan, nan));
+      }
     }
     if (options.intervals) {
       out << row->time << " t=" << number(row->throughput) << " c=" << number(row->concurrency);
@@ -188,6 +222,18 @@ runtime::Status Run(const Options& options, std::istream& in, const std::string&
   for (auto& [record, index] : open) {
     spans[index].duration = record->Duration;
     spans[index].peakSeverity = record->Score;
+  }
+  if (keep != nullptr) {
+    keep->spans = spans;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (stallDetectors[i] == nullptr) {
+        continue;
+      }
+      const auto t = stallDetectors[i]->ThroughputOptimizer().Select();
+      const auto c = stallDetectors[i]->ConcurrencyOptimizer().Select();
+      keep->traces[i].throughputModel = t.Ok() ? t.model->String() : "";
+      keep->traces[i].concurrencyModel = c.Ok() ? c.model->String() : "";
+    }
   }
 
   if (options.json) {

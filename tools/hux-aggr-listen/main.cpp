@@ -1,14 +1,18 @@
 // hux-aggr-listen: receives what the agent sends to its aggregator and shows it.
 //
 //   hux-aggr-listen [--no-timestamps] [--summary] [ADDRESS]
+//   hux-aggr-listen --top [--sort=rate|name] [--filter=REGEX] [--rows=N] [--frames=N] [ADDRESS]
 //
 // Binds a UDP address (default 127.0.0.1:8034), decodes every datagram of either encoding
 // and prints one line per observation: host, time stamp ("-" for the plain encoding, which
 // carries none), name, value, type. --no-timestamps leaves the time stamp out (for golden
 // comparisons); --summary prints one line per second instead: datagrams, observations,
 // bytes and distinct metric names of that second. Malformed datagrams are reported on
-// standard error and skipped. "listening on <address>" goes to standard error first, with
-// the port actually bound (useful with port 0).
+// standard error and skipped; datagrams larger than any of our senders writes are shown
+// and reported there too, so that a sender whose datagrams grew stands out. Peer bytes
+// (names, the text of decoding errors) are escaped before they reach the terminal.
+// "listening on <address>" goes to standard error first, with the port actually bound
+// (useful with port 0).
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -27,13 +31,17 @@
 
 #include "aggregator/client.h"
 #include "aggregator/decoder.h"
+#include "datagram_checks.h"
 #include "runtime/clock.h"
+#include "top.h"
 
 namespace {
 
 using hux::aggregator::DecodeDatagram;
 using hux::aggregator::Encoding;
 using hux::aggregator::FormatObservationLine;
+using hux::aggrlisten::EscapeForTerminal;
+using hux::aggrlisten::SizeNoSenderWrites;
 
 constexpr const char* kDefaultAddress = "127.0.0.1:8034";
 // Distinct names counted per second; a flood of made-up names cannot grow memory past this.
@@ -44,8 +52,9 @@ void usage(FILE* to) {
                "usage: hux-aggr-listen [--no-timestamps] [--summary] [ADDRESS]\n"
                "  ADDRESS          UDP host:port to bind (default %s; [v6]:port for IPv6)\n"
                "  --no-timestamps  leave the time stamp out of observation lines\n"
-               "  --summary        print a per-second summary instead of observations\n",
-               kDefaultAddress);
+               "  --summary        print a per-second summary instead of observations\n"
+               "%s",
+               kDefaultAddress, hux::aggrlisten::kTopUsage);
 }
 
 // Binds a datagram socket to "host:port" / "[host]:port"; -1 with a message on failure.
@@ -128,6 +137,8 @@ int main(int argc, char** argv) {
   bool summary = false;
   std::string address = kDefaultAddress;
   bool addressGiven = false;
+  hux::aggrlisten::TopOptions top;
+  std::string topErr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-timestamps") {
@@ -137,6 +148,11 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       usage(stdout);
       return 0;
+    } else if (int took = hux::aggrlisten::ParseTopOption(a, top, &topErr); took != 0) {
+      if (took < 0) {
+        std::fprintf(stderr, "hux-aggr-listen: %s\n", topErr.c_str());
+        return 2;
+      }
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "hux-aggr-listen: unknown option %s\n", a.c_str());
       usage(stderr);
@@ -157,6 +173,9 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "hux-aggr-listen: listening on %s\n", bound.c_str());
   std::fflush(stderr);
+  if (top.enabled) {
+    return hux::aggrlisten::RunTop(fd, bound, top);
+  }
 
   Summary sum;
   sum.reset(nowSeconds());
@@ -197,9 +216,16 @@ int main(int argc, char** argv) {
     auto dec = DecodeDatagram(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     if (!dec.Ok()) {
       std::fprintf(stderr, "hux-aggr-listen: malformed datagram from %s (%zd bytes): %s\n",
-                   hux::aggregator::SockaddrText(from).c_str(), n, dec.Err().Message().c_str());
+                   hux::aggregator::SockaddrText(from).c_str(), n,
+                   EscapeForTerminal(dec.Err().Message()).c_str());
       std::fflush(stderr);
       continue;
+    }
+    if (const std::string why = SizeNoSenderWrites(dec->encoding, static_cast<std::size_t>(n));
+        !why.empty()) {
+      std::fprintf(stderr, "hux-aggr-listen: unexpected datagram from %s (%zd bytes): %s\n",
+                   hux::aggregator::SockaddrText(from).c_str(), n, why.c_str());
+      std::fflush(stderr);
     }
     if (summary) {
       ++sum.datagrams;
@@ -216,7 +242,7 @@ int main(int argc, char** argv) {
     }
     out.clear();
     for (const auto& o : dec->observations) {
-      out += FormatObservationLine(o, dec->encoding, withTimestamps);
+      out += EscapeForTerminal(FormatObservationLine(o, dec->encoding, withTimestamps));
       out.push_back('\n');
     }
     if (!out.empty()) {

@@ -92,9 +92,9 @@ std::string dumpEvent(const api::Event& e) {
 }
 
 
-// Lists the fault file names of `dir` that are not this agent's, sorted, at most `limit`.
-// `complete` tells whether every such name fit.
-runtime::Status listFaultFiles(int dirFd, const std::string& dir, const std::string& agentName,
+}  // namespace
+
+runtime::Status ListFaultFiles(int dirFd, const std::string& dir, std::string_view skip,
                                std::size_t limit, std::vector<std::string>& names,
                                bool& complete) {
   const int dupFd = ::dup(dirFd);
@@ -112,7 +112,7 @@ runtime::Status listFaultFiles(int dirFd, const std::string& dir, const std::str
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
     if (name.size() < kFaultSuffix.size() || !name.ends_with(kFaultSuffix) ||
-        name.find(agentName) != std::string_view::npos) {
+        (!skip.empty() && name.find(skip) != std::string_view::npos)) {
       continue;
     }
     if (names.size() >= limit) {
@@ -130,9 +130,7 @@ runtime::Status listFaultFiles(int dirFd, const std::string& dir, const std::str
   return {};
 }
 
-// Reads a foreign fault file without following a link, refusing what is not a regular file
-// or is too big to be a fault file.
-runtime::Result<std::string> readFaultFile(int dirFd, const std::string& path,
+runtime::Result<std::string> ReadFaultFile(int dirFd, const std::string& path,
                                            const std::string& name) {
   Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -170,8 +168,6 @@ runtime::Result<std::string> readFaultFile(int dirFd, const std::string& path,
   data.resize(got);
   return data;
 }
-
-}  // namespace
 
 Tracker::Tracker(runtime::Clock& clock, StartState startState, RobustRunner runRobustly)
     : clock_(clock),
@@ -274,7 +270,7 @@ void Tracker::scanOnce(runtime::WallTime now, runtime::Channel<api::Event>& acks
   std::vector<std::string> names;
   bool complete = true;
   runtime::Status listed = dir.get() < 0 ? runtime::Status(pathError("open", NotifyDir, errno))
-                                         : listFaultFiles(dir.get(), NotifyDir, AgentName,
+                                         : ListFaultFiles(dir.get(), NotifyDir, AgentName,
                                                           kMaxFaultFilesPerTick, names, complete);
   // A missing or unreadable directory stays so for a while (until someone creates it):
   // logged with back-off like every repeated failure, while the check-in state shows it
@@ -320,7 +316,7 @@ void Tracker::scanOnce(runtime::WallTime now, runtime::Channel<api::Event>& acks
     if (mtimeOf(st) < now - Interlude) {
       continue;  // stale: only cleaned up later
     }
-    auto data = readFaultFile(dir.get(), path, name);
+    auto data = ReadFaultFile(dir.get(), path, name);
     if (!data.Ok()) {
       log::Warnln(data.Err().Message());
       continue;

@@ -6,12 +6,15 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/records.h"
 #include "checkin/state.h"
 #include "polytick/ticker.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/result.h"
 #include "sys/explogger.h"
 
 namespace hux::afd::tracker {
@@ -26,6 +29,20 @@ inline constexpr std::chrono::seconds kDeleteAfter{5};
 // and names remembered as seen.
 inline constexpr std::size_t kMaxFaultFilesPerTick = 1024;
 inline constexpr std::size_t kMaxFaultsSeen = 4096;
+
+// Reading the shared directory, for the watcher and for tools that show it. Both work on a
+// directory opened by the caller (dirFd), naming it `dir` in messages.
+//
+// The names ending in ".fault" (".fault.tmp" is a file still being written), sorted; names
+// containing `skip` are left out unless it is empty. At most `limit`; `complete` tells
+// whether every such name fit.
+runtime::Status ListFaultFiles(int dirFd, const std::string& dir, std::string_view skip,
+                               std::size_t limit, std::vector<std::string>& names,
+                               bool& complete);
+// The text of the fault file `name` (joined path `path`), read without following a link,
+// refusing what is not a regular file or is larger than kMaxFaultFileSize.
+runtime::Result<std::string> ReadFaultFile(int dirFd, const std::string& path,
+                                           const std::string& name);
 
 // Shares faults with the sibling agents through fault files in a common directory: writes one
 // file per new fault of this agent, and acknowledges and deletes the fault files of the others.

@@ -17,6 +17,8 @@
 #include "app/cleanup.h"
 #include "api/client.h"
 #include "checkin/checkin.h"
+#include "cloud/gcp/credentials.h"
+#include "cloud/gcp/monitor.h"
 #include "common/exit.h"
 #include "common/filenames.h"
 #include "config/env.h"
@@ -239,13 +241,32 @@ void Agent::startTasks() {
                                      platform.Processes(), clock);
               });
 
-  // 9 and 10: Cloud Monitoring, with the canceller that ends it when the ticker stops. This
-  // build has no Cloud Monitoring client, so the monitor ends at once ("StackDriver exited").
-  runtime::Go("StackDriver", [this] {
+  // 9: the context canceller, which ends the Cloud Monitoring import when the ticker stops.
+  auto gcpContext = std::make_shared<runtime::Latch>();
+  runtime::Go("gcpContextCanceller", [this, gcpContext] {
+    runtime::Select().Closed(ticker->StopCh(), [] {}).Closed(*gcpContext, [] {}).Wait();
+    gcpContext->Close();
+  });
+  // 10: Cloud Monitoring. Off Google Cloud the default-credentials lookup fails at once and
+  // the task ends with one information line.
+  runtime::Go("StackDriver", [this, gcpContext] {
     auto sub = ticker->DrySubscribe("StackDriver");
     auto st = state(sub->Name(), 6min);
+    gcp::MonitorEnv env{clock, config::Getenv, net::DefaultHttpClient()};
+    auto status =
+        gcp::Monitor(env, gcpContext, "", opts::Values().hostId, "",
+                     gcp::MonitoredResourceType::kComputeInstance, "", aggregatorQueue, *st);
+    if (!status.Ok()) {
+      if (status.Err().Message().find(gcp::kNoDefaultCredentials) != std::string::npos) {
+        log::Println("StackDriver failed:", status.Err());
+      } else {
+        log::Warnln("StackDriver failed:", status.Err());
+      }
+    } else {
+      log::Printf("StackDriver exited");
+    }
     st->Exit();
-    log::Printf("StackDriver exited");
+    gcpContext->Close();
     sub->Unsubscribe();
   });
 }

@@ -62,41 +62,54 @@ std::pair<std::string, std::string> MibToNameAndValue(sys::SysctlSource& src,
     return {};
   }
   const std::uint32_t type = kind & L::kCtlTypeMask;
-  switch (type) {
-    case L::kCtlTypeInt:
-    case L::kCtlTypeS64:
-    case L::kCtlTypeLong:
-    case L::kCtlTypeUint:
-    case L::kCtlTypeUlong:
-    case L::kCtlTypeU64: {
-      auto raw = sys::SysctlRawBytes(src, oid, oid.size());
-      if (!raw.Ok()) {
-        return {};
-      }
-      const bool isSigned =
-          type == L::kCtlTypeInt || type == L::kCtlTypeS64 || type == L::kCtlTypeLong;
-      std::string value;
-      if (raw->size() == 4) {
-        value = isSigned ? std::to_string(readAs<std::int32_t>(*raw))
-                         : std::to_string(readAs<std::uint32_t>(*raw));
-      } else if (raw->size() == 8) {
-        value = isSigned ? std::to_string(readAs<std::int64_t>(*raw))
-                         : std::to_string(readAs<std::uint64_t>(*raw));
-      } else {
-        return {};
-      }
-      return {*name, value};
+  // Integers: the C types (int, long, 64-bit) in a 4- or 8-byte value, the fixed-size
+  // types (FreeBSD 14 exports many vm counters as U32) in a value of exactly their width.
+  struct IntType {
+    std::uint32_t type;
+    bool isSigned;
+    std::size_t width;  // 0: 4 or 8
+  };
+  static constexpr IntType kIntTypes[] = {
+      {L::kCtlTypeInt, true, 0},  {L::kCtlTypeS64, true, 0},   {L::kCtlTypeLong, true, 0},
+      {L::kCtlTypeUint, false, 0}, {L::kCtlTypeUlong, false, 0}, {L::kCtlTypeU64, false, 0},
+      {L::kCtlTypeU8, false, 1},  {L::kCtlTypeU16, false, 2},  {L::kCtlTypeU32, false, 4},
+      {L::kCtlTypeS8, true, 1},   {L::kCtlTypeS16, true, 2},   {L::kCtlTypeS32, true, 4},
+  };
+  for (const IntType& t : kIntTypes) {
+    if (t.type != type) {
+      continue;
     }
-    case L::kCtlTypeString: {
-      auto s = sys::Sysctl(src, oid, oid.size());
-      if (!s.Ok() || !printable(*s)) {
-        return {};
-      }
-      return {*name, *s};
-    }
-    default:
+    auto raw = sys::SysctlRawBytes(src, oid, oid.size());
+    if (!raw.Ok()) {
       return {};
+    }
+    const std::size_t n = raw->size();
+    if (t.width != 0 ? n != t.width : n != 4 && n != 8) {
+      return {};
+    }
+    switch (n) {
+      case 1:
+        return {*name, t.isSigned ? std::to_string(readAs<std::int8_t>(*raw))
+                                  : std::to_string(readAs<std::uint8_t>(*raw))};
+      case 2:
+        return {*name, t.isSigned ? std::to_string(readAs<std::int16_t>(*raw))
+                                  : std::to_string(readAs<std::uint16_t>(*raw))};
+      case 4:
+        return {*name, t.isSigned ? std::to_string(readAs<std::int32_t>(*raw))
+                                  : std::to_string(readAs<std::uint32_t>(*raw))};
+      default:
+        return {*name, t.isSigned ? std::to_string(readAs<std::int64_t>(*raw))
+                                  : std::to_string(readAs<std::uint64_t>(*raw))};
+    }
   }
+  if (type != L::kCtlTypeString) {
+    return {};  // nodes, opaque records
+  }
+  auto s = sys::Sysctl(src, oid, oid.size());
+  if (!s.Ok() || !printable(*s)) {
+    return {};
+  }
+  return {*name, *s};
 }
 
 VariableSet GetVariables(sys::SysctlSource& src) {

@@ -40,7 +40,7 @@ DialerPtr FromEnvironment(const Getenv& getenv, DialerPtr direct) {
     if (value.find("://") == std::string::npos) {
       value = "socks://" + value;  // a bare host[:port] names a SOCKS5 proxy
     }
-    auto url = net::Url::Parse(value);
+    auto url = net::Url::ParseProxy(value);
     if (!url) {
       continue;
     }

@@ -37,6 +37,13 @@ inline constexpr std::uint32_t kCtlTypeUint = 6;
 inline constexpr std::uint32_t kCtlTypeLong = 7;
 inline constexpr std::uint32_t kCtlTypeUlong = 8;
 inline constexpr std::uint32_t kCtlTypeU64 = 9;
+// The fixed-size integer types (FreeBSD 11 on): SYSCTL_U8, _U16, _S8, _S16, _S32, _U32.
+inline constexpr std::uint32_t kCtlTypeU8 = 0xa;
+inline constexpr std::uint32_t kCtlTypeU16 = 0xb;
+inline constexpr std::uint32_t kCtlTypeS8 = 0xc;
+inline constexpr std::uint32_t kCtlTypeS16 = 0xd;
+inline constexpr std::uint32_t kCtlTypeS32 = 0xe;
+inline constexpr std::uint32_t kCtlTypeU32 = 0xf;
 inline constexpr std::uint32_t kCtlFlagRd = 0x80000000;
 inline constexpr std::uint32_t kCtlFlagWr = 0x40000000;
 inline constexpr std::uint32_t kCtlFlagSkip = 0x01000000;

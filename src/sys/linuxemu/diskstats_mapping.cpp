@@ -1,10 +1,16 @@
 // /proc/diskstats (Documentation/admin-guide/iostats.rst) in FreeBSD's terms.
 //
 // kern.devstat.all (sys/devicestat.h, devstat v6, "S,devstat"): the generation (long),
-//   then one 288-byte struct devstat per disk. Disks are the entries of /sys/block
-//   (whole devices; FreeBSD's devstat has no partitions), or every line when /sys/block
-//   cannot be listed, leaving out devices that never did any I/O (unattached loop and
-//   ram devices, like an unconfigured md(4) that has no devstat entry). Per line
+//   then one 288-byte struct devstat per disk. FreeBSD's devstat lists the disks its
+//   drivers attach (ada, da, nvd, ...): no partitions, and none of the devices that GEOM
+//   stacks on them, so each I/O counts once in a sum over the table. Disks here are:
+//     - with /sys/block: its entries whose slaves/ directory is empty or absent; a device
+//       built on others (device-mapper dm-*, md RAID, bcache, ...) lists them there;
+//     - without it: every line except partitions, which the kernel names after their disk
+//       (disk_name() in block/partitions/core.c): the disk's name and the number, with a
+//       "p" between when the disk's name ends in a digit (sda1, nvme0n1p2, mmcblk0p1);
+//   and of those, only devices that did some I/O (unattached loop and ram devices are
+//   left out, like an unconfigured md(4) that has no devstat entry). Per line
 //   "major minor name reads rmerged rsect rms writes wmerged wsect wms inflight ioms
 //   weightedms [discards dmerged dsect dms [flushes fms]]":
 //     device_name/unit  "nvme0n1" -> nvme0n 1, "loop3" -> loop 3, "sda" -> sd 0,
@@ -21,6 +27,11 @@
 //     busy_from, creation_time  zero: Linux does not keep them
 //     block_size        /sys/block/<dev>/queue/logical_block_size, else 512
 //     device_number     the record's index; allocated 1; sequence0 = sequence1 = 0
+//   The millisecond fields (rms, wms, ioms, dms, fms) are printed as 32-bit unsigned
+//   numbers and wrap after 2^32 ms (49.7 days; rms and wms add up the time of every
+//   request, so a deep queue gets there sooner). FreeBSD's bintimes never wrap, so each
+//   device's fields are carried on in 64 bits across wraps from the first read on; when
+//   a device's operation count goes back, it is a new device and starts afresh.
 //   The generation starts at 1 and grows by one whenever the list of disks changes.
 // kern.devstat.numdevs (int), kern.devstat.generation (long), kern.devstat.version (int 6).
 
@@ -85,6 +96,39 @@ bool listBlock(const Roots& r, std::vector<std::string>& names) {
   return true;
 }
 
+// Whether /sys/block/<name>/slaves/ lists a device: one built on others.
+bool isStacked(const Roots& r, std::string_view name) {
+  DIR* d = ::opendir((r.Sys + "/block/" + std::string(name) + "/slaves").c_str());
+  if (d == nullptr) {
+    return false;
+  }
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return any;
+}
+
+// Whether `name` is a partition of `disk` by the kernel's naming rule.
+bool isPartitionOf(std::string_view name, std::string_view disk) {
+  if (disk.empty() || name.size() <= disk.size() || name.substr(0, disk.size()) != disk) {
+    return false;
+  }
+  std::string_view rest = name.substr(disk.size());
+  if (disk.back() >= '0' && disk.back() <= '9') {
+    if (rest.front() != 'p') {
+      return false;
+    }
+    rest.remove_prefix(1);
+  }
+  return !rest.empty() &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct DiskLine {
   std::string_view Name;
   std::uint64_t F[18] = {};  // the fields after the name; absent ones 0
@@ -103,6 +147,31 @@ std::uint32_t blockSize(const Roots& r, std::string_view name, FileCache& files)
   return 512;
 }
 
+// Carries the millisecond fields `ms` of device `name` on in 64 bits (see the top).
+void accumulateMillis(MappingState& st, std::string_view name, std::uint64_t ops,
+                      std::uint64_t (&ms)[DiskMillis::kFields]) {
+  constexpr std::uint64_t kWrap = std::uint64_t{1} << 32;
+  auto [it, fresh] = st.DiskClock.try_emplace(std::string(name));
+  DiskMillis& d = it->second;
+  if (fresh || ops < d.Ops) {
+    d = DiskMillis{};
+    std::copy(std::begin(ms), std::end(ms), std::begin(d.Total));
+  } else {
+    for (int i = 0; i < DiskMillis::kFields; ++i) {
+      if (ms[i] >= d.Last[i]) {
+        d.Total[i] += ms[i] - d.Last[i];
+      } else if (d.Last[i] < kWrap && ms[i] < kWrap) {
+        d.Total[i] += ms[i] + kWrap - d.Last[i];  // wrapped at 2^32
+      }
+      // a 64-bit field that went back: keep the total, follow from the new value
+    }
+  }
+  d.Ops = ops;
+  std::copy(std::begin(ms), std::end(ms), std::begin(d.Last));
+  d.Seen = st.DiskReads;
+  std::copy(std::begin(d.Total), std::end(d.Total), std::begin(ms));
+}
+
 // Reads the table; `records` gets one decoded record per disk.
 int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatRecord>& records) {
   std::vector<std::string> block;
@@ -110,7 +179,8 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
   if (!st.Files.Read(r.Proc + "/diskstats", st.Scratch)) {
     return ENOENT;
   }
-  std::vector<std::string> names;
+  ++st.DiskReads;
+  std::vector<DiskLine> lines;
   std::string_view rest = st.Scratch;
   while (!rest.empty()) {
     std::string_view line = NextLine(rest);
@@ -128,17 +198,46 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
         v = 0;
       }
     }
-    if (haveBlock && !std::binary_search(block.begin(), block.end(), d.Name)) {
-      continue;  // a partition
+    lines.push_back(d);
+  }
+  std::vector<std::string_view> all;
+  for (const DiskLine& d : lines) {
+    all.push_back(d.Name);
+  }
+  std::sort(all.begin(), all.end());
+
+  std::vector<std::string> names;
+  for (const DiskLine& d : lines) {
+    if (haveBlock) {
+      if (!std::binary_search(block.begin(), block.end(), d.Name)) {
+        continue;  // a partition
+      }
+      if (isStacked(r, d.Name)) {
+        continue;  // its I/O is counted by the disks under it
+      }
+    } else {
+      // The disk of a partition sorts before it: look at the names before this one that
+      // it starts with.
+      const auto at = std::lower_bound(all.begin(), all.end(), d.Name);
+      const bool partition = std::any_of(all.begin(), at, [&](std::string_view disk) {
+        return isPartitionOf(d.Name, disk);
+      });
+      if (partition) {
+        continue;
+      }
     }
-    const std::uint64_t reads = d.F[0], rsect = d.F[2], rms = d.F[3];
-    const std::uint64_t writes = d.F[4], wsect = d.F[6], wms = d.F[7];
-    const std::uint64_t inflight = d.F[8], ioms = d.F[9];
-    const std::uint64_t discards = d.F[11], dsect = d.F[13], dms = d.F[14];
-    const std::uint64_t flushes = d.F[15], fms = d.F[16];
-    if (reads + writes + discards + flushes == 0) {
+    const std::uint64_t reads = d.F[0], rsect = d.F[2];
+    const std::uint64_t writes = d.F[4], wsect = d.F[6];
+    const std::uint64_t inflight = d.F[8];
+    const std::uint64_t discards = d.F[11], dsect = d.F[13];
+    const std::uint64_t flushes = d.F[15];
+    const std::uint64_t ended = reads + writes + discards + flushes;
+    if (ended == 0) {
       continue;
     }
+    std::uint64_t ms[DiskMillis::kFields] = {d.F[3], d.F[7], d.F[9], d.F[14], d.F[16]};
+    accumulateMillis(st, d.Name, ended, ms);
+    const auto [rms, wms, ioms, dms, fms] = ms;
     layouts::DevstatRecord rec;
     std::string driver;
     std::int32_t unit = 0;
@@ -147,7 +246,6 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     rec.UnitNumber = unit;
     rec.Allocated = 1;
     rec.DeviceNumber = static_cast<std::uint32_t>(records.size());
-    const std::uint64_t ended = reads + writes + discards + flushes;
     rec.EndCount = static_cast<std::uint32_t>(ended);
     rec.StartCount = static_cast<std::uint32_t>(ended + inflight);
     rec.Bytes = {0, rsect * 512, wsect * 512, dsect * 512};
@@ -159,6 +257,8 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     records.push_back(rec);
     names.emplace_back(d.Name);
   }
+  // Devices gone from the table are forgotten, so the state stays as small as the table.
+  std::erase_if(st.DiskClock, [&](const auto& e) { return e.second.Seen != st.DiskReads; });
   if (names != st.DiskNames || st.DevstatGeneration == 0) {
     st.DiskNames = std::move(names);
     ++st.DevstatGeneration;

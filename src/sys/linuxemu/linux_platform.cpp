@@ -17,7 +17,7 @@ class LinuxPlatform final : public Platform {
  public:
   explicit LinuxPlatform(Roots roots)
       : sysctl_(NewSysctlSource(roots)),
-        processes_(NewTrackerProcessTable(roots.Proc)),
+        processes_(NewTrackerProcessTable(roots.Proc, roots.PageSize)),
         interfaces_(NewInterfaceLister(roots)) {}
 
   // sys::Platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sys/layouts/kinfo_proc.h"
+#include "sys/linuxemu/mapping.h"
 
 // Linux -> FreeBSD mapping of one process record (struct kinfo_proc, sys/user.h):
 //
@@ -24,7 +25,8 @@
 //   ki_nice, ki_numthreads             stat fields 19 and 20
 //   ki_size                            stat field 23 vsize, bytes (FreeBSD: bytes too)
 //   ki_rssize                          stat field 24 rss, pages of PageSize() (both count
-//                                      pages; the page size is the host's)
+//                                      pages; the page size is the platform's, which is
+//                                      the host's on a live host)
 //   ki_start                           boot time ("btime" of /proc/stat, epoch seconds) +
 //                                      stat field 22 starttime / CLK_TCK, as a timeval
 //   ki_rusage.ru_utime, ru_stime       stat fields 14 utime and 15 stime, CLK_TCK ticks
@@ -161,12 +163,12 @@ layouts::Timeval ticksToTimeval(std::uint64_t ticks, std::uint64_t hz) {
 
 class LinuxProcessTable final : public sys::ProcessTable {
  public:
-  LinuxProcessTable(std::string procRoot, bool countFds, bool readStatus)
+  LinuxProcessTable(std::string procRoot, bool countFds, bool readStatus, long pageSize = 0)
       : root_(std::move(procRoot)), countFds_(countFds), readStatus_(readStatus),
         buf_(kFileBufSize) {
     long hz = ::sysconf(_SC_CLK_TCK);
     hz_ = hz > 0 ? static_cast<std::uint64_t>(hz) : 100;
-    long page = ::sysconf(_SC_PAGESIZE);
+    long page = pageSize > 0 ? pageSize : ::sysconf(_SC_PAGESIZE);
     pageSize_ = page > 0 ? static_cast<std::size_t>(page) : 4096;
   }
 
@@ -240,14 +242,16 @@ class LinuxProcessTable final : public sys::ProcessTable {
                                 layouts::kKinfoProcSize);
   }
 
+  // /proc/stat is read whole: "btime" follows a line per CPU and the "intr" line, with a
+  // count per interrupt source; on a host with many CPUs and devices both run to tens of
+  // kilobytes.
   std::int64_t readBootTime() {
-    std::snprintf(path_, sizeof(path_), "%s/stat", root_.c_str());
-    std::size_t len = 0;
-    if (readSmallFile(path_, buf_.data(), buf_.size(), &len) != ReadResult::kOk) {
+    std::string text;
+    if (!ReadSmallFile(root_ + "/stat", text)) {
       return 0;
     }
     std::int64_t bt = 0;
-    if (!parseNumber(lineValue(std::string_view(buf_.data(), len), "btime", ' '), &bt)) {
+    if (!parseNumber(lineValue(text, "btime", ' '), &bt)) {
       return 0;
     }
     return bt;
@@ -394,8 +398,8 @@ std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot) {
   return std::make_unique<LinuxProcessTable>(std::move(procRoot), false, true);
 }
 
-std::unique_ptr<sys::ProcessTable> NewTrackerProcessTable(std::string procRoot) {
-  return std::make_unique<LinuxProcessTable>(std::move(procRoot), false, false);
+std::unique_ptr<sys::ProcessTable> NewTrackerProcessTable(std::string procRoot, long pageSize) {
+  return std::make_unique<LinuxProcessTable>(std::move(procRoot), false, false, pageSize);
 }
 
 std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot,

@@ -24,6 +24,9 @@ std::unique_ptr<sys::ProcessTable> NewProcessTable(std::string procRoot,
 // most expensive of the three for the kernel to produce (about half of a table read with
 // thousands of processes), and its fields (ki_uid, ki_ruid, ki_rgid, ru_maxrss, the
 // context switches) stay 0 here.
-std::unique_ptr<sys::ProcessTable> NewTrackerProcessTable(std::string procRoot = "/proc");
+// `pageSize` is the page size in bytes that the tree's rss counts stand for (the platform's,
+// so that PageSize() agrees with hw.pagesize); 0 means this host's.
+std::unique_ptr<sys::ProcessTable> NewTrackerProcessTable(std::string procRoot = "/proc",
+                                                          long pageSize = 0);
 
 }  // namespace hux::sys::linuxemu

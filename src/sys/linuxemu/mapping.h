@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sys/layouts/cp_times.h"
 #include "sys/layouts/sysctl_tree.h"
 #include "sys/linuxemu/linux_sysctl_source.h"
 
@@ -36,13 +37,27 @@ class FileCache {
   std::unordered_map<std::string, int> fds_;
 };
 
+// The millisecond fields of one /proc/diskstats line, carried on in 64 bits: the kernel
+// prints them as 32-bit unsigned numbers that wrap (diskstats_show in block/genhd.c).
+struct DiskMillis {
+  static constexpr int kFields = 5;  // read, write, in-flight (io_ticks), discard, flush
+  std::uint64_t Ops = 0;              // completed operations (64-bit counters): a drop means
+                                      // the device was replaced
+  std::uint64_t Last[kFields] = {};   // as last printed
+  std::uint64_t Total[kFields] = {};  // accumulated
+  std::uint64_t Seen = 0;             // the read that last listed the device
+};
+
 // Per-source state that mappings keep between reads (under the source's lock).
 struct MappingState {
   std::vector<std::string> DiskNames;  // the device list of the last kern.devstat.all read
   std::uint64_t DevstatGeneration = 0;
   std::string Scratch;                 // a reused file buffer
   FileCache Files;
-  std::unordered_map<std::string, bool> Loopback;  // interface name -> type is loopback
+  std::unordered_map<std::string, bool> Hardware;  // interface name -> has a device (a NIC)
+  std::unordered_map<std::string, DiskMillis> DiskClock;  // diskstats name -> its times
+  std::uint64_t DiskReads = 0;                            // reads of /proc/diskstats
+  std::vector<layouts::CpTime> Cpus;  // by CPU id, as last read (see proc_stat_mapping.cpp)
 };
 
 // Produces one variable's value into `out` (replaced); returns 0 or an errno value.

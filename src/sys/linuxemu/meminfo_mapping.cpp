@@ -16,8 +16,11 @@
 //   v_swappgsin  = pswpin of /proc/vmstat  (pages swapped in since boot)
 //   v_swappgsout = pswpout
 // There is no FreeBSD laundry queue on Linux: vm.stats.vm.v_laundry_count is absent.
+// Each variable needs only its own keys (v_wire_count all four): a key that this kernel or
+// container does not show makes its variables absent, not every figure.
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "sys/linuxemu/mapping.h"
@@ -41,23 +44,33 @@ bool findField(std::string_view text, std::string_view key, std::uint64_t& v) {
   return false;
 }
 
+// The kB values of /proc/meminfo the mappings use; absent keys are empty.
 struct Meminfo {
-  std::uint64_t Total = 0, Free = 0, Active = 0, Inactive = 0;  // kB
+  std::optional<std::uint64_t> Total, Free, Active, Inactive;
 };
 
 bool readMeminfo(const Roots& r, MappingState& st, Meminfo& m) {
   if (!st.Files.Read(r.Proc + "/meminfo", st.Scratch)) {
     return false;
   }
-  return findField(st.Scratch, "MemTotal", m.Total) && findField(st.Scratch, "MemFree", m.Free) &&
-         findField(st.Scratch, "Active", m.Active) &&
-         findField(st.Scratch, "Inactive", m.Inactive);
+  auto field = [&](std::string_view key, std::optional<std::uint64_t>& out) {
+    std::uint64_t v = 0;
+    if (findField(st.Scratch, key, v)) {
+      out = v;
+    }
+  };
+  field("MemTotal", m.Total);
+  field("MemFree", m.Free);
+  field("Active", m.Active);
+  field("Inactive", m.Inactive);
+  return true;
 }
 
 std::uint32_t pages(const Roots& r, std::uint64_t kB) {
   return static_cast<std::uint32_t>(kB * 1024 / static_cast<std::uint64_t>(PageSizeOf(r)));
 }
 
+// A page count from `pick`, which gives the kB value or nothing when its keys are absent.
 template <class Pick>
 Producer pageCount(Pick pick) {
   return [pick](const Roots& r, MappingState& st, Value& out) {
@@ -65,7 +78,11 @@ Producer pageCount(Pick pick) {
     if (!readMeminfo(r, st, m)) {
       return ENOENT;
     }
-    PutHost(out, pages(r, pick(m)));
+    const std::optional<std::uint64_t> kB = pick(m);
+    if (!kB) {
+      return ENOENT;
+    }
+    PutHost(out, pages(r, *kB));
     return 0;
   };
 }
@@ -95,10 +112,10 @@ void AddMeminfoMappings(std::vector<Mapping>& out) {
   out.push_back({"hw.physmem", kCtlTypeUlong | kCtlFlagRd, "LU",
                  [](const Roots& r, MappingState& st, Value& v) {
                    Meminfo m;
-                   if (!readMeminfo(r, st, m)) {
+                   if (!readMeminfo(r, st, m) || !m.Total) {
                      return ENOENT;
                    }
-                   PutHost(v, static_cast<std::uint64_t>(m.Total * 1024));
+                   PutHost(v, static_cast<std::uint64_t>(*m.Total * 1024));
                    return 0;
                  }});
   out.push_back({"vm.stats.vm.v_page_count", kUint, "IU",
@@ -109,9 +126,13 @@ void AddMeminfoMappings(std::vector<Mapping>& out) {
                  pageCount([](const Meminfo& m) { return m.Active; })});
   out.push_back({"vm.stats.vm.v_inactive_count", kUint, "IU",
                  pageCount([](const Meminfo& m) { return m.Inactive; })});
-  out.push_back({"vm.stats.vm.v_wire_count", kUint, "IU", pageCount([](const Meminfo& m) {
-                   const std::uint64_t used = m.Free + m.Active + m.Inactive;
-                   return m.Total > used ? m.Total - used : 0;
+  out.push_back({"vm.stats.vm.v_wire_count", kUint, "IU",
+                 pageCount([](const Meminfo& m) -> std::optional<std::uint64_t> {
+                   if (!m.Total || !m.Free || !m.Active || !m.Inactive) {
+                     return std::nullopt;
+                   }
+                   const std::uint64_t used = *m.Free + *m.Active + *m.Inactive;
+                   return *m.Total > used ? *m.Total - used : 0;
                  })});
   out.push_back({"vm.stats.vm.v_cache_count", kUint, "IU",
                  [](const Roots&, MappingState&, Value& v) {

@@ -3,8 +3,14 @@
 // dev.<driver>.<unit>.mac_stats.<counter> (uint64, "QU"): FreeBSD's em(4)/igb(4) drivers
 //   publish their MAC's hardware counters under these names. The emulated interface is
 //   the Linux interface named <driver><unit> (the agent splits a name into its leading
-//   letters and the rest: "eth0" is dev.eth.0, "enp0s3" dev.enp.0s3, "lo" dev.lo.).
-//   Loopback interfaces (type 772) have none, as FreeBSD's lo(4) has none. The counters
+//   letters and the rest: "eth0" is dev.eth.0, "enp0s3" dev.enp.0s3). Only interfaces of
+//   a device have them, as on FreeBSD only hardware NIC drivers publish mac_stats: those
+//   whose /sys/class/net/<name>/device link exists. Loopback, VLAN, bridge, bond, veth,
+//   ifb, tun and WireGuard interfaces have no device; their traffic is already counted by
+//   the NICs under them (or never leaves the host). A name of letters only (an interface
+//   renamed to "dmz") has an empty unit: the agent asks for dev.dmz..mac_stats.<counter>,
+//   which is served as it asks, and the tree lists it as dev.dmz.mac_stats.<counter>,
+//   since a sysctl name has no empty components. The counters
 //   follow the hardware registers that Linux's e1000/e1000e drivers map to the same
 //   netdev statistics, from statistics/<file>:
 //     good_octets_recvd  rx_bytes              good_octets_txd   tx_bytes
@@ -18,13 +24,15 @@
 //   The rest (frame-size histograms, broadcast and transmitted multicast counts, flow
 //   control, TSO, deferrals, single/multiple collisions, ...) Linux does not keep per
 //   interface: absent.
-// The interface list: /sys/class/net/<name>/{ifindex,flags,type,address,mtu,operstate},
-//   in ifindex order. Linux's IFF_* bits become FreeBSD's (net/if.h: IFF_MULTICAST is
+// The interface list: the directories of /sys/class/net (the bonding driver puts a plain
+//   file, bonding_masters, beside them), from <name>/{ifindex,flags,type,address,mtu,
+//   operstate}, in ifindex order. Linux's IFF_* bits become FreeBSD's (net/if.h: IFF_MULTICAST is
 //   0x1000 on Linux, 0x8000 on FreeBSD); IFF_DRV_RUNNING is set when operstate is "up"
 //   or "unknown" on an up interface (getifaddrs reports IFF_RUNNING the same way);
 //   ARPHRD_ETHER becomes IFT_ETHER and ARPHRD_LOOPBACK IFT_LOOP.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,20 +91,24 @@ bool readNumber(const std::string& path, std::string& scratch, std::uint64_t& v,
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-bool isLoopback(const Roots& r, const std::string& ifname, std::string& scratch) {
-  std::uint64_t type = 0;
-  return readNumber(r.Sys + "/class/net/" + ifname + "/type", scratch, type) &&
-         type == kArphrdLoopback;
+// Whether the interface belongs to a device (a NIC): it has a `device` link.
+bool hasDevice(const Roots& r, const std::string& ifname) {
+  struct stat st {};
+  return ::lstat((r.Sys + "/class/net/" + ifname + "/device").c_str(), &st) == 0;
 }
 
 std::vector<std::string> listNet(const Roots& r) {
   std::vector<std::string> names;
-  DIR* d = ::opendir((r.Sys + "/class/net").c_str());
+  const std::string base = r.Sys + "/class/net/";
+  DIR* d = ::opendir(base.c_str());
   if (d == nullptr) {
     return names;
   }
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' && validIfName(e->d_name)) {
+    struct stat st {};
+    // Interfaces are directories (symbolic links to them on a live host).
+    if (e->d_name[0] != '.' && validIfName(e->d_name) &&
+        ::stat((base + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       names.emplace_back(e->d_name);
     }
   }
@@ -105,12 +117,16 @@ std::vector<std::string> listNet(const Roots& r) {
   return names;
 }
 
-// "eth0" -> "eth.0": the agent's driver "." unit form.
-std::string agentPath(std::string_view ifname) {
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "eth0" -> "eth.0", "dmz" -> "dmz": the agent's driver "." unit form, as a name of the tree.
+std::string treePath(std::string_view ifname) {
   std::size_t i = 0;
-  while (i < ifname.size() && ((ifname[i] >= 'a' && ifname[i] <= 'z') ||
-                               (ifname[i] >= 'A' && ifname[i] <= 'Z'))) {
+  while (i < ifname.size() && isLetter(ifname[i])) {
     ++i;
+  }
+  if (i == ifname.size()) {
+    return std::string(ifname);
   }
   return std::string(ifname.substr(0, i)) + "." + std::string(ifname.substr(i));
 }
@@ -222,18 +238,21 @@ int ProduceMacStat(const Roots& r, std::string_view name, MappingState& st, Valu
   if (mac == std::string_view::npos) {
     return ENOENT;
   }
-  const std::string_view path = name.substr(kDev.size(), mac - kDev.size());  // "eth.0"
+  // "eth.0"; "dmz." as the agent asks for a name of letters only, "dmz" as the tree has it
+  const std::string_view path = name.substr(kDev.size(), mac - kDev.size());
   const std::string_view counter = name.substr(mac + kMac.size());
   std::size_t letters = 0;
-  while (letters < path.size() && ((path[letters] >= 'a' && path[letters] <= 'z') ||
-                                   (path[letters] >= 'A' && path[letters] <= 'Z'))) {
+  while (letters < path.size() && isLetter(path[letters])) {
     ++letters;
   }
-  if (letters >= path.size() || path[letters] != '.') {
+  std::string ifname;
+  if (letters == path.size()) {
+    ifname = std::string(path);
+  } else if (path[letters] == '.') {
+    ifname = std::string(path.substr(0, letters)) + std::string(path.substr(letters + 1));
+  } else {
     return ENOENT;
   }
-  const std::string ifname =
-      std::string(path.substr(0, letters)) + std::string(path.substr(letters + 1));
   if (!validIfName(ifname)) {
     return ENOENT;
   }
@@ -242,24 +261,20 @@ int ProduceMacStat(const Roots& r, std::string_view name, MappingState& st, Valu
   if (m == std::end(kMacStats)) {
     return ENOENT;
   }
-  auto loop = st.Loopback.find(ifname);
-  if (loop == st.Loopback.end()) {
-    std::uint64_t type = 0;
-    if (!readNumber(r.Sys + "/class/net/" + ifname + "/type", st.Scratch, type)) {
-      return ENOENT;
+  auto nic = st.Hardware.find(ifname);
+  if (nic == st.Hardware.end()) {
+    if (st.Hardware.size() > 1024) {
+      st.Hardware.clear();
     }
-    if (st.Loopback.size() > 1024) {
-      st.Loopback.clear();
-    }
-    loop = st.Loopback.emplace(ifname, type == kArphrdLoopback).first;
+    nic = st.Hardware.emplace(ifname, hasDevice(r, ifname)).first;
   }
-  if (loop->second) {
+  if (!nic->second) {
     return ENOENT;
   }
   const std::string dir = r.Sys + "/class/net/" + ifname + "/statistics/";
   std::uint64_t v = 0;
   if (!readNumber(dir + std::string(m->File), st.Scratch, v, 10, &st.Files)) {
-    st.Loopback.erase(ifname);  // gone, or not what it was: look again next time
+    st.Hardware.erase(ifname);  // gone, or not what it was: look again next time
     return ENOENT;
   }
   if (!m->Plus.empty()) {
@@ -274,12 +289,11 @@ int ProduceMacStat(const Roots& r, std::string_view name, MappingState& st, Valu
 
 std::vector<std::string> MacStatNames(const Roots& r) {
   std::vector<std::string> names;
-  std::string scratch;
   for (const std::string& ifname : listNet(r)) {
-    if (isLoopback(r, ifname, scratch)) {
+    if (!hasDevice(r, ifname)) {
       continue;
     }
-    const std::string prefix = "dev." + agentPath(ifname) + ".mac_stats.";
+    const std::string prefix = "dev." + treePath(ifname) + ".mac_stats.";
     for (const MacStat& m : kMacStats) {
       names.push_back(prefix + std::string(m.Counter));
     }

@@ -13,13 +13,17 @@
 //     CP_IDLE = idle + iowait (FreeBSD has no I/O-wait state: a waiting CPU is idle)
 //   steal is left out: under a hypervisor FreeBSD's statclock does not tick while the
 //   vCPU is descheduled, so stolen time never reaches its counters either.
-//   CPUs are listed in the order of their cpuN lines (offline CPUs have none).
-// hw.ncpu        (int): the number of cpuN lines.
+//   CPU N takes place N. FreeBSD keeps a place for every CPU id up to mp_maxid, absent
+//   ones zero, and CPUs do not leave; on Linux an offline CPU's line disappears, which
+//   would make every sum over the places fall. So a CPU whose line is gone keeps its
+//   place with the counters it last had, and places of ids never seen are zero.
+// hw.ncpu        (int): the number of cpuN lines (the CPUs online now).
 // kern.clockrate (struct clockinfo, "S,clockinfo"): hz 100, tick 10000 us, stathz 100,
 //   profhz 100: the unit of the counters above.
 // kern.boottime  (struct timeval, "S,timeval"): btime seconds, 0 microseconds.
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "sys/layouts/clockinfo.h"
@@ -33,9 +37,14 @@ namespace {
 
 constexpr std::int32_t kUserHz = 100;
 
-// Calls fn(CpTime) for each cpuN line; returns false when /proc/stat is unreadable.
-template <class Fn>
-bool forEachCpu(const Roots& r, MappingState& st, Fn fn) {
+// CPU ids beyond this are not taken (FreeBSD's MAXCPU is 1024 on amd64; Linux's NR_CPUS
+// goes to 8192).
+constexpr std::size_t kMaxCpuId = 8191;
+
+// Reads the cpuN lines into st.Cpus (see the top); `online` gets their number. False when
+// /proc/stat is unreadable.
+bool readCpus(const Roots& r, MappingState& st, std::int32_t& online) {
+  online = 0;
   if (!st.Files.Read(r.Proc + "/stat", st.Scratch)) {
     return false;
   }
@@ -45,64 +54,73 @@ bool forEachCpu(const Roots& r, MappingState& st, Fn fn) {
     if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') {
       continue;
     }
-    NextWord(line);  // cpuN
+    std::string_view word = NextWord(line);  // cpuN
+    std::size_t id = 0;
+    auto [p, ec] = std::from_chars(word.data() + 3, word.data() + word.size(), id);
+    if (ec != std::errc() || p != word.data() + word.size() || id > kMaxCpuId) {
+      continue;
+    }
     std::uint64_t f[8] = {};
     for (std::uint64_t& v : f) {
       if (!NextU64(line, v)) {
         v = 0;  // older kernels have fewer fields
       }
     }
-    layouts::CpTime c;
+    if (st.Cpus.size() <= id) {
+      st.Cpus.resize(id + 1);
+    }
+    layouts::CpTime& c = st.Cpus[id];
     c.User = f[0];
     c.Nice = f[1];
     c.Sys = f[2];
     c.Idle = f[3] + f[4];
     c.Intr = f[5] + f[6];
-    fn(c);
+    ++online;
   }
   return true;
 }
 
 int cpTimes(const Roots& r, MappingState& st, Value& out) {
-  bool any = false;
-  if (!forEachCpu(r, st, [&](const layouts::CpTime& c) {
-        layouts::AppendCpTimes(std::span<const layouts::CpTime>(&c, 1), out);
-        any = true;
-      })) {
+  std::int32_t online = 0;
+  if (!readCpus(r, st, online)) {
     return ENOENT;
   }
-  return any ? 0 : EIO;
+  if (online == 0) {
+    return EIO;
+  }
+  layouts::AppendCpTimes(st.Cpus, out);
+  return 0;
 }
 
 int cpTime(const Roots& r, MappingState& st, Value& out) {
-  layouts::CpTime sum;
-  bool any = false;
-  if (!forEachCpu(r, st, [&](const layouts::CpTime& c) {
-        sum.User += c.User;
-        sum.Nice += c.Nice;
-        sum.Sys += c.Sys;
-        sum.Intr += c.Intr;
-        sum.Idle += c.Idle;
-        any = true;
-      })) {
+  std::int32_t online = 0;
+  if (!readCpus(r, st, online)) {
     return ENOENT;
   }
-  if (!any) {
+  if (online == 0) {
     return EIO;
+  }
+  layouts::CpTime sum;
+  for (const layouts::CpTime& c : st.Cpus) {
+    sum.User += c.User;
+    sum.Nice += c.Nice;
+    sum.Sys += c.Sys;
+    sum.Intr += c.Intr;
+    sum.Idle += c.Idle;
   }
   layouts::AppendCpTimes(std::span<const layouts::CpTime>(&sum, 1), out);
   return 0;
 }
 
 int ncpu(const Roots& r, MappingState& st, Value& out) {
-  std::int32_t n = 0;
-  if (!forEachCpu(r, st, [&](const layouts::CpTime&) { ++n; })) {
+  std::int32_t online = 0;
+  if (!readCpus(r, st, online)) {
     return ENOENT;
   }
-  if (n == 0) {
+  if (online == 0) {
     return EIO;
   }
-  PutHost(out, n);
+  PutHost(out, online);
   return 0;
 }
 

@@ -94,6 +94,9 @@ class FakeServer {
                         "application/json");
       }
     };
+    // One request per connection: an idle kept-alive connection would hold up stop() for
+    // the server's keep-alive time.
+    server_.set_keep_alive_max_count(1);
     server_.Get(R"(/.*)", h);
     server_.Post(R"(/.*)", h);
     server_.Get("/", h);

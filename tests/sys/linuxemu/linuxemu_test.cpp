@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "sys/layouts/sysctl_tree.h"
 #include "sys/linuxemu/linux_sysctl_source.h"
 #include "sys/platform.h"
+#include "sys/process_table.h"
 #include "sys/sysctl_access.h"
 #include "temp_dir.h"
 
@@ -30,6 +34,19 @@ using layouts::Bytes;
 Roots fixtureRoots() {
   const fs::path base = hux::testing::SourceDir() / "tests/fixtures/proc";
   return Roots{(base / "proc").string(), (base / "sys").string(), 4096};
+}
+
+// One of the trees of tests/fixtures/linuxemu (a subtree of it with `sub`).
+fs::path caseDir(const std::string& name) {
+  return hux::testing::SourceDir() / "tests/fixtures/linuxemu" / name;
+}
+Roots caseRoots(const fs::path& dir) {
+  return Roots{(dir / "proc").string(), (dir / "sys").string(), 4096};
+}
+
+// Copies a fixture tree over `dst`, for cases that read a file twice.
+void copyOver(const fs::path& src, const fs::path& dst) {
+  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 // The full value (not the by-name string form) of a variable.
@@ -144,6 +161,117 @@ TEST_F(LinuxEmuFixtureTest, DisksFromDiskstats) {
   EXPECT_EQ(nvme.Bytes[layouts::kDevstatFree], 0u);  // an old kernel without discards
   EXPECT_EQ(scalar<std::int32_t>(*src, "kern.devstat.numdevs"), 2);
   EXPECT_EQ(scalar<std::int32_t>(*src, "kern.devstat.version"), 6);
+}
+
+// FreeBSD's devstat has driver-level disks only: an I/O counted once by a sum over the
+// table. Partitions and the devices stacked on disks (LVM, md) would count it again.
+TEST(LinuxEmuDisksTest, OnlyDisksThatNothingIsStackedUnder) {
+  struct Case {
+    const char* tree;
+    std::vector<std::pair<std::string, std::int32_t>> disks;  // driver, unit
+    std::uint64_t reads;                                      // summed over the table
+  };
+  const Case cases[] = {
+      {"stacked", {{"vd", 0}, {"vd", 1}, {"vd", 2}}, 50870 + 1200 + 1300},
+      {"no-sysblock", {{"sd", 0}, {"sd", 1}, {"nvme0n", 1}, {"mmcblk", 0}},
+       9120 + 600 + 21000 + 3100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tree);
+    auto src = NewSysctlSource(caseRoots(caseDir(c.tree)));
+    const std::vector<std::byte> v = raw(*src, "kern.devstat.all");
+    const layouts::DevstatTable t{Bytes(v)};
+    std::vector<std::pair<std::string, std::int32_t>> disks;
+    std::uint64_t reads = 0;
+    for (std::size_t i = 0; i < t.Count(); ++i) {
+      disks.emplace_back(t.At(i).Name(), t.At(i).UnitNumber);
+      reads += t.At(i).Operations[layouts::kDevstatRead];
+    }
+    std::sort(disks.begin(), disks.end());
+    auto want = c.disks;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(disks, want);
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
+// The kernel prints the millisecond fields as 32-bit numbers; FreeBSD's bintimes never wrap.
+TEST(LinuxEmuDisksTest, MillisecondFieldsCarryOnPastTwoToThe32) {
+  hux::testing::TempDir dir;
+  auto src = NewSysctlSource(caseRoots(dir.Path()));
+  auto vda = [&] {
+    const std::vector<std::byte> v = raw(*src, "kern.devstat.all");
+    const layouts::DevstatTable t{Bytes(v)};
+    EXPECT_EQ(t.Count(), 1u);
+    return t.Count() == 1 ? t.At(0) : layouts::DevstatRecord{};
+  };
+  auto ms = [](const layouts::Bintime& b) {
+    return static_cast<std::uint64_t>(std::llround(layouts::BintimeToMicros(b) / 1000));
+  };
+  copyOver(caseDir("diskstats-wrap/before"), dir.Path());
+  const layouts::DevstatRecord before = vda();
+  EXPECT_EQ(ms(before.Duration[layouts::kDevstatRead]), 4294966296u);
+  copyOver(caseDir("diskstats-wrap/after"), dir.Path());
+  const layouts::DevstatRecord after = vda();
+  struct Case {
+    const char* field;
+    layouts::Bintime got;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"read", after.Duration[layouts::kDevstatRead], 4294966296ull + 1000 + 704},
+      {"write", after.Duration[layouts::kDevstatWrite], 4294967000ull + 296 + 300},
+      {"busy", after.BusyTime, 4294966796ull + 500 + 204},
+      {"free", after.Duration[layouts::kDevstatFree], 4294967290ull + 6 + 6},
+      {"flush", after.Duration[layouts::kDevstatNoData], 4294967295ull + 1 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(ms(c.got), c.want);
+  }
+  // A new device under the old name (its operation count went back) starts afresh.
+  dir.WriteFile("proc/diskstats", " 254 0 vda 5 0 40 7 0 0 0 0 0 9 9\n");
+  EXPECT_EQ(ms(vda().Duration[layouts::kDevstatRead]), 7u);
+  EXPECT_EQ(ms(vda().BusyTime), 9u);
+}
+
+// FreeBSD keeps a place in kern.cp_times for every CPU; an offline Linux CPU loses its line.
+TEST(LinuxEmuCpuTest, OfflineCpuKeepsItsPlaceSoSumsNeverFall) {
+  hux::testing::TempDir dir;
+  auto src = NewSysctlSource(caseRoots(dir.Path()));
+  copyOver(caseDir("cpu-offline/before"), dir.Path());
+  const std::vector<std::byte> before = raw(*src, "kern.cp_times");
+  ASSERT_EQ(before.size(), 4 * layouts::kCpTimeSize);
+  copyOver(caseDir("cpu-offline/after"), dir.Path());
+  const std::vector<std::byte> after = raw(*src, "kern.cp_times");
+  ASSERT_EQ(after.size(), 4 * layouts::kCpTimeSize);
+  EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 2), layouts::CpTimeAt(Bytes(before), 2));
+  EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 3), (layouts::CpTime{106051, 2365, 10521, 59, 110235 + 59}));
+  const layouts::CpTime b = layouts::SumCpTimes(Bytes(before));
+  const layouts::CpTime a = layouts::SumCpTimes(Bytes(after));
+  EXPECT_EQ(a.User, b.User + 3 * 50);
+  EXPECT_EQ(a.Idle, b.Idle + 3 * 48);
+  EXPECT_EQ(a.Sys, b.Sys);
+  EXPECT_EQ(layouts::CpTimeAt(Bytes(raw(*src, "kern.cp_time")), 0), a);
+  EXPECT_EQ(scalar<std::int32_t>(*src, "hw.ncpu"), 3);  // online now
+}
+
+TEST(LinuxEmuMemTest, AMissingMeminfoKeyLosesOnlyItsVariables) {
+  auto src = NewSysctlSource(caseRoots(caseDir("meminfo-partial")));
+  EXPECT_EQ(scalar<std::uint64_t>(*src, "hw.physmem"), 24680696ull * 1024);
+  EXPECT_EQ(scalar<std::uint32_t>(*src, "vm.stats.vm.v_page_count"), 24680696u / 4);
+  EXPECT_EQ(scalar<std::uint32_t>(*src, "vm.stats.vm.v_free_count"), 10802148u / 4);
+  EXPECT_EQ(scalar<std::uint32_t>(*src, "vm.stats.vm.v_active_count"), 3855596u / 4);
+  EXPECT_EQ(errnoOf(*src, "vm.stats.vm.v_inactive_count"), ENOENT);
+  EXPECT_EQ(errnoOf(*src, "vm.stats.vm.v_wire_count"), ENOENT);  // needs all four
+}
+
+TEST(LinuxEmuPlatformTest, ProcessTableHasThePlatformsPageSize) {
+  const Roots roots{(hux::testing::SourceDir() / "tests/fixtures/proc/ps-basic").string(),
+                    "/nonexistent", 16384};
+  auto platform = NewPlatform(roots);
+  EXPECT_EQ(platform->Processes().PageSize(), 16384u);
+  EXPECT_EQ(scalar<std::int32_t>(platform->Sysctl(), "hw.pagesize"), 16384);
 }
 
 TEST_F(LinuxEmuFixtureTest, MacStatsFromSysClassNet) {
@@ -264,6 +392,59 @@ TEST_F(LinuxEmuFixtureTest, TreeWalkSeesFreeBsdVariablesAndProcSys) {
   EXPECT_EQ(vars.count("dev.eth.0.mac_stats.rx_frames_64"), 0u);
   // /proc/sys names are also readable by name.
   EXPECT_EQ(scalar<std::int32_t>(*src, "kernel.pid_max"), 4194304);
+}
+
+// Of /sys/class/net only directories are interfaces, and only those of a device (a NIC) have
+// MAC statistics: the virtual ones carry traffic that a NIC already counts.
+TEST(LinuxEmuNetTest, MacStatsOnlyForInterfacesOfADevice) {
+  const Roots roots = caseRoots(caseDir("net"));
+  auto list = NewInterfaceLister(roots)->List();
+  ASSERT_TRUE(list.Ok());
+  std::vector<std::string> names;
+  for (const NetInterface& i : *list) {
+    names.push_back(i.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"lo", "eth0", "dmz", "bond0", "eth0.100", "br0",
+                                             "veth1c2d3e4", "ifb0", "wg0"}));
+  auto src = NewSysctlSource(roots);
+  struct Case {
+    const char* name;
+    int err;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"dev.eth.0.mac_stats.good_octets_recvd", 0, 194253889},
+      {"dev.dmz..mac_stats.good_octets_recvd", 0, 51200},  // as the agent asks for it
+      {"dev.dmz.mac_stats.good_octets_txd", 0, 40960},     // as the tree lists it
+      {"dev.bond.0.mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.eth.0.100.mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.br.0.mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.veth.1c2d3e4.mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.ifb.0.mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.wg.0.mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.lo..mac_stats.good_octets_recvd", ENOENT, 0},
+      {"dev.bonding._masters.mac_stats.good_octets_recvd", ENOENT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int err = 0;
+    const std::vector<std::byte> v = raw(*src, c.name, &err);
+    EXPECT_EQ(err, c.err);
+    if (c.err == 0 && v.size() == 8) {
+      std::uint64_t got;
+      std::memcpy(&got, v.data(), 8);
+      EXPECT_EQ(got, c.value);
+    }
+  }
+  // The variables walk sees the two NICs, the letters-only one without an empty component.
+  std::set<std::string> devs;
+  for (const auto& [name, value] : walk(*src)) {
+    if (name.rfind("dev.", 0) == 0) {
+      devs.insert(name.substr(0, name.find(".mac_stats.")));
+    }
+  }
+  EXPECT_EQ(devs, (std::set<std::string>{"dev.dmz", "dev.eth.0"}));
+  EXPECT_EQ(walk(*src).at("dev.dmz.mac_stats.good_octets_recvd"), "51200");
 }
 
 TEST(LinuxEmuTest, WriteOnlyAndMissingFiles) {
