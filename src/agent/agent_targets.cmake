@@ -6,8 +6,8 @@ hux_quote_include(hux_agent_cleanup PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 hux_add_library(agent SOURCES app/agent.cpp
   DEPS hux_agent_cleanup hux_agent_options hux_variables hux_signals hux_api hux_checkin hux_selfmetrics
        hux_aggregator hux_polytick hux_stats hux_ps hux_sys hux_afd_events hux_afd_tracker
-       hux_robustly hux_common hux_locking hux_net hux_config hux_log hux_runtime
-       hux_gcp)
+       hux_robustly hux_common hux_locking hux_cloud_aws hux_tags hux_net hux_config hux_log
+       hux_runtime hux_gcp)
 hux_quote_include(hux_agent PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 # Off builds the agent without its profiler (no allocation or wait hooks): the baseline of
 # the profiler's cost in bench/prof.

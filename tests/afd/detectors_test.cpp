@@ -139,7 +139,9 @@ TEST(StallDetectorTest, SeverityFromSelectedModels) {
 TEST(StallDetectorTest, StallAfterAPerfectlySteadySeriesHasAFiniteSeverity) {
   // Every model has a square error of exactly 0: the raw severity is infinite.
   // The disk models learn slowly: their coverage needs about 9500 observations to qualify.
-  for (const auto& [config, n] : {std::pair{stall::DefaultConfig, 400}, {stall::DiskConfig, 12000}}) {
+  const std::pair<stall::Config, int> cases[] = {{stall::DefaultConfig, 400},
+                                                  {stall::DiskConfig, 12000}};
+  for (const auto& [config, n] : cases) {
     SCOPED_TRACE(n);
     stall::Detector d(config);
     for (int i = 0; i < n; ++i) {

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,11 +140,29 @@ TEST(TopTableTest, SortFilterAndRoom) {
   EXPECT_EQ(names(v), (std::vector<std::string>{"c.falling", "a.fast", "b.slow", "d.new"}));
   v.sort = SortBy::kName;
   EXPECT_EQ(names(v), (std::vector<std::string>{"a.fast", "b.slow", "c.falling", "d.new"}));
-  const std::regex f("^[ab]\\.");
+  struct FilterCase {
+    const char* filter;
+    std::vector<std::string> names;
+  };
+  const FilterCase filters[] = {
+      {"a", {"a.fast", "c.falling"}},         // contains
+      {"^c.", {"c.falling"}},                 // starts with; the dot is a dot
+      {"ing$", {"c.falling"}},                // ends with
+      {"^b.slow$", {"b.slow"}},               // exactly
+      {"^b.slo$", {}},
+      {"fast.", {}},
+  };
+  for (const auto& c : filters) {
+    SCOPED_TRACE(c.filter);
+    const NameFilter f(c.filter);
+    v.filter = &f;
+    v.filterText = c.filter;
+    EXPECT_EQ(names(v), c.names);
+  }
+  const NameFilter f("^c.");
   v.filter = &f;
-  v.filterText = "^[ab]\\.";
-  EXPECT_EQ(names(v), (std::vector<std::string>{"a.fast", "b.slow"}));
-  EXPECT_NE(t.Render(v, at(102)).find("4 names, 2 matching /^[ab]\\./"), std::string::npos);
+  v.filterText = "^c.";
+  EXPECT_NE(t.Render(v, at(102)).find("4 names, 1 matching /^c./"), std::string::npos);
   // Fewer lines than names: the last line says how many were left out.
   v.filter = nullptr;
   v.rows = 5;
@@ -199,7 +216,7 @@ TEST(TopBinaryTest, RedrawsEverySecondWithWhatArrives) {
   ::close(probe);
 
   const std::string cmd = std::string(HUX_AGGR_LISTEN_PATH) +
-                          " --top --frames=4 --rows=12 --filter=^os\\.disk 127.0.0.1:" +
+                          " --top --frames=4 --rows=12 --filter=^os.disk. 127.0.0.1:" +
                           std::to_string(port) + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -240,9 +257,9 @@ TEST(TopBinaryTest, RedrawsEverySecondWithWhatArrives) {
   // Each frame is stamped with its second, one apart.
   std::vector<std::string> clocks;
   for (const auto& f : frames) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(f, m, std::regex("(\\d\\d):(\\d\\d):(\\d\\d) UTC"))) << f;
-    clocks.push_back(m[0]);
+    const auto utc = f.find(" UTC");
+    ASSERT_TRUE(utc != std::string::npos && utc >= 8) << f;
+    clocks.push_back(f.substr(utc - 8, 8));
   }
   for (std::size_t i = 2; i < clocks.size(); ++i) {
     EXPECT_NE(clocks[i], clocks[i - 1]);

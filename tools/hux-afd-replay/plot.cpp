@@ -75,6 +75,11 @@ std::string si(double v) {
   const double a = std::fabs(v);
   const char* suffix = "";
   double scaled = v;
+  if (a >= 1e15) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", v);  // 1e+308: no suffix makes that short
+    return buf;
+  }
   if (a >= 1e12) {
     scaled = v / 1e12, suffix = "T";
   } else if (a >= 1e9) {
@@ -260,8 +265,11 @@ void timeAxis(Svg& svg, const PanelSpec& p, double yBase) {
 void valueAxis(Svg& svg, const PanelSpec& p, const YAxis& a, std::string_view title) {
   std::vector<double> ticks;
   if (a.log) {
-    for (double v = a.lo; v <= a.hi * 1.0001; v *= 10) {
-      ticks.push_back(v);
+    // Every decade, or every few when the values span many (a wild row at 1e308).
+    const double decades = std::round(std::log10(a.hi / a.lo));
+    const double every = std::max(1.0, std::ceil(decades / 8));
+    for (double d = 0; d <= decades; d += every) {
+      ticks.push_back(a.lo * std::pow(10, d));
     }
   } else {
     const double step = niceStep((a.hi - a.lo) / 5);
@@ -379,14 +387,26 @@ void panel(Svg& svg, const PanelSpec& p) {
       for (std::size_t k = b; k < e; ++k) {
         const double xl = p.x0 + static_cast<double>(k) * bw;
         const double xr = xl + bw;
-        upper += (k == b ? "M" : "L") + num(xl) + "," + num(a.Y(buckets[k].hi)) + "L" + num(xr) +
-                 "," + num(a.Y(buckets[k].hi));
+        upper.append(k == b ? "M" : "L")
+            .append(num(xl))
+            .append(",")
+            .append(num(a.Y(buckets[k].hi)))
+            .append("L")
+            .append(num(xr))
+            .append(",")
+            .append(num(a.Y(buckets[k].hi)));
       }
       for (std::size_t k = e; k-- > b;) {
         const double xl = p.x0 + static_cast<double>(k) * bw;
         const double xr = xl + bw;
-        lower += (k + 1 == e ? "M" : "L") + num(xr) + "," + num(a.Y(buckets[k].lo)) + "L" +
-                 num(xl) + "," + num(a.Y(buckets[k].lo));
+        lower.append(k + 1 == e ? "M" : "L")
+            .append(num(xr))
+            .append(",")
+            .append(num(a.Y(buckets[k].lo)))
+            .append("L")
+            .append(num(xl))
+            .append(",")
+            .append(num(a.Y(buckets[k].lo)));
       }
       poly = upper + "L" + lower.substr(1) + "Z";
       svg.Add("<path class=\"interval\" d=\"" + poly + "\" fill=\"" + kBandFill +

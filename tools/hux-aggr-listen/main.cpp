@@ -1,7 +1,7 @@
 // hux-aggr-listen: receives what the agent sends to its aggregator and shows it.
 //
 //   hux-aggr-listen [--no-timestamps] [--summary] [ADDRESS]
-//   hux-aggr-listen --top [--sort=rate|name] [--filter=REGEX] [--rows=N] [--frames=N] [ADDRESS]
+//   hux-aggr-listen --top [--sort=rate|name] [--filter=TEXT] [--rows=N] [--frames=N] [ADDRESS]
 //
 // Binds a UDP address (default 127.0.0.1:8034), decodes every datagram of either encoding
 // and prints one line per observation: host, time stamp ("-" for the plain encoding, which

@@ -17,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "datagram_checks.h"
 #include "text/text.h"
 
 namespace hux::aggrlisten {
@@ -26,25 +27,6 @@ constexpr std::uint64_t kManyHosts = std::numeric_limits<std::uint64_t>::max();
 
 std::int64_t wallSecond(runtime::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// Names come from whoever can send to the port: only printable ASCII reaches the terminal,
-// every other byte as \xHH, so no peer can move the cursor or retitle the window.
-// A backslash of a name is escaped too, so "\x1b" in a name cannot pass for an escaped byte;
-// the operator's own filter keeps its backslashes.
-std::string printable(std::string_view s, bool escapeBackslash = true) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && (c != '\\' || !escapeBackslash)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 // Fits `s` into `width` columns, marking a cut with '~'.
@@ -80,6 +62,31 @@ std::string rateText(double r) {
 
 }  // namespace
 
+NameFilter::NameFilter(std::string_view filter) : text_(filter) {
+  if (filter.starts_with('^')) {
+    start_ = true;
+    filter.remove_prefix(1);
+  }
+  if (filter.ends_with('$')) {
+    end_ = true;
+    filter.remove_suffix(1);
+  }
+  needle_ = std::string(filter);
+}
+
+bool NameFilter::Matches(std::string_view name) const {
+  if (start_ && end_) {
+    return name == needle_;
+  }
+  if (start_) {
+    return name.starts_with(needle_);
+  }
+  if (end_) {
+    return name.ends_with(needle_);
+  }
+  return name.find(needle_) != std::string_view::npos;
+}
+
 int ParseTopOption(std::string_view arg, TopOptions& o, std::string* err) {
   auto intValue = [&](std::string_view v, int& to) {
     int n = 0;
@@ -105,16 +112,13 @@ int ParseTopOption(std::string_view arg, TopOptions& o, std::string* err) {
   }
   if (arg.starts_with("--filter=")) {
     o.filter = std::string(arg.substr(9));
-    try {
-      std::regex check(o.filter, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      *err = "bad --filter: " + std::string(e.what());
-      return -1;
-    }
     return 1;
   }
   if (arg.starts_with("--rows=")) {
     return intValue(arg.substr(7), o.rows);
+  }
+  if (arg.starts_with("--columns=")) {
+    return intValue(arg.substr(10), o.columns);
   }
   if (arg.starts_with("--frames=")) {
     return intValue(arg.substr(9), o.frames);
@@ -184,7 +188,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
   };
   std::vector<Line> shown;
   for (const auto& [key, e] : entries_) {
-    if (v.filter == nullptr || std::regex_search(key.first, *v.filter)) {
+    if (v.filter == nullptr || v.filter->Matches(key.first)) {
       shown.push_back(Line{&key.first, &e});
     }
   }
@@ -217,7 +221,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
 
   std::string status = std::to_string(entries_.size()) + " names";
   if (v.filter != nullptr) {
-    status += ", " + std::to_string(shown.size()) + " matching /" + printable(v.filterText, false) + "/";
+    status += ", " + std::to_string(shown.size()) + " matching /" + EscapeForTerminal(v.filterText) + "/";
   }
   status += "; last second: " + std::to_string(datagramsLast_) + " datagrams, " +
             std::to_string(observationsLast_) + " observations, " + std::to_string(bytesLast_) +
@@ -228,7 +232,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
   if (dropped_ != 0) {
     status += "; " + std::to_string(dropped_) + " names not kept (table full)";
   }
-  status += v.typingFilter ? "; filter: " + printable(v.typing, false) + "_"
+  status += v.typingFilter ? "; filter: " + EscapeForTerminal(v.typing) + "_"
                            : std::string("; sort: ") + (v.sort == SortBy::kRate ? "rate" : "name") +
                                  " (keys n r / q)";
   out += status.substr(0, columns) + "\r\n";
@@ -246,7 +250,7 @@ std::string TopTable::Render(const View& v, runtime::WallTime now) const {
   const std::size_t lines = cut ? room - 1 : shown.size();
   for (std::size_t i = 0; i < lines; ++i) {
     const Entry& e = *shown[i].e;
-    std::string line = fit(printable(*shown[i].name), nameW) + " ";
+    std::string line = fit(EscapeForTerminal(*shown[i].name), nameW) + " ";
     if (hosts) {
       line += fit(std::to_string(e.host), hostW) + " ";
     }
@@ -324,7 +328,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
   TopTable::View view;
   view.sort = options.sort;
   view.address = address;
-  std::optional<std::regex> filter;
+  std::optional<NameFilter> filter;
   auto setFilter = [&](const std::string& f) {
     if (f.empty()) {
       filter.reset();
@@ -332,11 +336,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
       view.filterText.clear();
       return true;
     }
-    try {
-      filter.emplace(f, std::regex::ECMAScript);
-    } catch (const std::regex_error&) {
-      return false;
-    }
+    filter.emplace(f);
     view.filter = &*filter;
     view.filterText = f;
     return true;
@@ -344,6 +344,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
   setFilter(options.filter);
 
   RawInput keys;
+  bool keysOpen = keys.Active();
   const bool tty = ::isatty(STDOUT_FILENO);
   if (tty) {
     writeAll("\x1b[?25l");  // hide the cursor while the table is redrawn
@@ -372,7 +373,7 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
         std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(untilNext).count() + 1,
                                  1, 1000));
     pollfd p[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int ready = ::poll(p, keys.Active() ? 2 : 1, timeout);
+    const int ready = ::poll(p, keysOpen ? 2 : 1, timeout);
     if (ready <= 0) {
       continue;
     }
@@ -396,10 +397,14 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
         table.AddDatagram(*dec, static_cast<std::size_t>(n), clock.Now());
       }
     }
-    if (keys.Active() && (p[1].revents & POLLIN)) {
+    if (keysOpen && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[1].revents & POLLIN)) {
+      keysOpen = false;  // the terminal went away: no more keys, and no busy polling
+    }
+    if (keysOpen && (p[1].revents & POLLIN)) {
       char c = 0;
-      while (::read(STDIN_FILENO, &c, 1) == 1) {
-        redraw = true;
+      ssize_t got;
+      while ((got = ::read(STDIN_FILENO, &c, 1)) == 1) {
+        const TopTable::View before = view;
         if (view.typingFilter) {
           if (c == '\n' || c == '\r') {
             if (setFilter(view.typing)) {
@@ -424,6 +429,13 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
           view.typingFilter = true;
           view.typing = view.filterText;
         }
+        // Other bytes (a terminal's answers, stray keys) change nothing and draw nothing.
+        redraw = redraw || view.sort != before.sort || view.typingFilter != before.typingFilter ||
+                 view.typing != before.typing || view.filterText != before.filterText ||
+                 gStop != 0;
+      }
+      if (got == 0) {
+        keysOpen = false;  // end of input
       }
     }
   }

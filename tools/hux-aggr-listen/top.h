@@ -2,7 +2,7 @@
 
 // hux-aggr-listen --top: a live table of what arrives, one line per metric name (last value,
 // type, rate per second, last seen), redrawn every second on a plain terminal with ANSI
-// clear/home, sortable by name or rate, filtered by a regular expression on names.
+// clear/home, sortable by name or rate, filtered by name.
 //
 // The rate is per second of the metric's own clock (the binary encoding's time stamp, or
 // the arrival second for the plain encoding, which carries none): for 'd' (a running total)
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +30,7 @@ enum class SortBy { kRate, kName };
 struct TopOptions {
   bool enabled = false;
   SortBy sort = SortBy::kRate;
-  std::string filter;  // ECMAScript regular expression searched in names; empty: all
+  std::string filter;  // see NameFilter; empty: all
   int rows = 0;        // table lines; 0: the terminal's height (40 when not a terminal)
   int columns = 0;     // 0: the terminal's width (120 when not a terminal)
   int frames = 0;      // stop after this many frames; 0: run until interrupted
@@ -40,10 +39,27 @@ struct TopOptions {
 inline constexpr const char* kTopUsage =
     "  --top            a live table of the metrics arriving, redrawn every second\n"
     "  --sort=rate|name order of the table (default rate: largest rate first)\n"
-    "  --filter=REGEX   only names matching REGEX (searched, ECMAScript syntax)\n"
+    "  --filter=TEXT    only names containing TEXT (^TEXT: starting, TEXT$: ending with it)\n"
     "  --rows=N         table lines (default: the terminal's height)\n"
+    "  --columns=N      line width (default: the terminal's width)\n"
     "  --frames=N       stop after N frames (default: run until interrupted)\n"
     "                   keys while running: n sort by name, r by rate, / filter, q quit\n";
+
+// Which names the table shows: those containing the text, or, with a leading '^', starting
+// with it, or, with a trailing '$', ending with it (both: exactly it). Plain text, so a
+// metric name's dots need no escaping.
+class NameFilter {
+ public:
+  explicit NameFilter(std::string_view filter);
+  bool Matches(std::string_view name) const;
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string needle_;
+  bool start_ = false;
+  bool end_ = false;
+};
 
 // Takes one command-line argument that belongs to --top. Returns 1 when taken, 0 when it is
 // not one of them, -1 (with a message in *err) when it is one but malformed.
@@ -61,7 +77,7 @@ class TopTable {
 
   struct View {
     SortBy sort = SortBy::kRate;
-    const std::regex* filter = nullptr;  // null: all names
+    const NameFilter* filter = nullptr;  // null: all names
     std::string filterText;              // as typed, for the header
     std::string address;                 // where we listen
     std::string typing;                  // a filter being typed (shown instead)

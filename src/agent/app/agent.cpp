@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <random>
 
@@ -17,6 +18,9 @@
 #include "app/cleanup.h"
 #include "api/client.h"
 #include "checkin/checkin.h"
+#include "cloud/aws/amazon.h"
+#include "cloud/aws/ec2_tags.h"
+#include "cloud/aws/ssm.h"
 #include "cloud/gcp/credentials.h"
 #include "cloud/gcp/monitor.h"
 #include "common/exit.h"
@@ -45,6 +49,7 @@
 #include "sys/locking/locking.h"
 #include "sys/privileges.h"
 #include "sys/sysctl_access.h"
+#include "tags/syncer.h"
 #include "telemetry/sample.h"
 #include "variables/variables.h"
 
@@ -92,6 +97,9 @@ struct Agent {
   polytick::TickerPtr ticker;
   std::unique_ptr<afd::tracker::Tracker> tracker;
   std::map<std::string, std::string> hostProperties;
+  std::shared_ptr<net::HttpClient> imdsHttp;
+  std::unique_ptr<aws::Environment> awsEnv;
+  std::shared_ptr<tags::Syncer> tagSyncer;
   signals::ShutdownInputs shutdown;
 
   Agent(sys::Platform& p, runtime::Clock& c) : platform(p), clock(c) {}
@@ -151,8 +159,37 @@ struct Agent {
   [[noreturn]] void run(const std::vector<std::string>& args);
 };
 
+// The AWS layer's surroundings: the process environment, the process-wide transport for the
+// services, a direct short-limit client for instance metadata, and the plain default logger
+// (standard error, which the file log output captures).
+std::unique_ptr<aws::Environment> newAwsEnvironment(runtime::Clock& clock, net::HttpClient& http,
+                                                    net::HttpClient& imds) {
+  return std::make_unique<aws::Environment>(aws::Environment{
+      config::Getenv,
+      [](const std::string& name, const std::string& value) {
+        return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? 0 : errno;
+      },
+      clock, http, imds,
+      [&clock](const std::string& line) {
+        const std::time_t secs = std::chrono::system_clock::to_time_t(clock.Now());
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+        std::string text = stamp + line;
+        if (text.back() != '\n') {
+          text.push_back('\n');
+        }
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+      }});
+}
+
 void Agent::configInit(const std::vector<std::string>& args) {
+  imdsHttp = aws::NewImdsHttpClient(clock);
+  awsEnv = newAwsEnvironment(clock, transport, *imdsHttp);
   opts::InitHooks hooks;
+  hooks.parameterStore = aws::NewParameterStoreFactory(*awsEnv);
   hooks.createApiClient = [this](const opts::AgentOptions& o) {
     client = std::make_unique<api::Client>(transport, o.apiToken);
     client->SetBaseUri(o.apiUri);
@@ -443,12 +480,44 @@ void Agent::run(const std::vector<std::string>& args) {
                runtime::Error(errno ? std::strerror(errno) : "unknown user"));
   }
 
+  // 21: the EC2 monitor; start-up waits for the instance's identity (or its absence).
   if (o.enableCloudwatch) {
-    log::Debugf("EC2 monitoring is not available in this build");
+    auto identity = std::make_shared<aws::HostInfoQueue>(1);
+    runtime::Go("MonitorEC2", [this, identity] {
+      auto st = state("MonitorEC2");
+      auto sub = ticker->Subscribe("MonitorEC2");
+      aws::MonitorEC2(detectionQueue, *identity, opts::Values().hostId, sub->C(), *st, *awsEnv);
+      sub->Unsubscribe();
+      st->Exit();
+    });
+    const aws::host::AWSHostInfo info = identity->Recv().value_or(aws::host::AWSHostInfo{});
+    for (const auto& [key, value] : {std::pair{"awsEc2InstanceType", info.InstanceType},
+                                     std::pair{"awsEc2InstanceRegion", info.Region},
+                                     std::pair{"awsEc2InstanceAccount", info.AccountID}}) {
+      if (!value.empty()) {
+        hostProperties[key] = value;
+      }
+    }
   }
 
+  // 22: the cloud tags task, with the tag syncer it feeds.
   if (o.enableCloudTags) {
-    log::Println("cloud tag synchronisation is not available in this build");
+    tagSyncer = tags::NewSyncer(
+        o.hostId, ticker->Subscribe("TagSyncer"),
+        [this](std::uint64_t host, const api::TagsPayload& p) {
+          return client->Hosts.ModifyTags(host, p);
+        },
+        o.tagsSyncMode);
+    auto sub = ticker->Subscribe("CloudTags");
+    auto queue = tagSyncer->AddSource(sub->Name());
+    const auto interval = std::chrono::duration_cast<std::chrono::seconds>(o.cloudTagsInterval);
+    runtime::Go("CloudTags", [this, sub, queue, interval] {
+      auto st = state(sub->Name());
+      aws::tags::MonitorEC2Tags(*queue, *sub, interval, *awsEnv);
+      st->Exit();
+      queue->Close();
+      sub->Unsubscribe();
+    });
   }
 
   runtime::Go("SendVarsToAPI", [this] { sendVars(hostProperties); });

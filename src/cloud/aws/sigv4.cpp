@@ -184,7 +184,7 @@ runtime::Result<SigV4Parts> ComputeSigV4(const net::HttpRequest& req, const Cred
     }
     auto [it, fresh] = headers.try_emplace(name, canonicalValue(h.value));
     if (!fresh) {
-      it->second += "," + canonicalValue(h.value);
+      it->second.append(",").append(canonicalValue(h.value));
     }
   }
   std::string canonicalHeaders;

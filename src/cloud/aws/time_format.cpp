@@ -20,7 +20,7 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
       ++end;
     }
-    frac = std::stod("0" + text.substr(at, end - at));
+    frac = std::stod(std::string("0").append(text.substr(at, end - at)));
     at = end;
   }
   long offset = 0;

@@ -178,7 +178,9 @@ runtime::Result<runtime::WallTime> ParseRfc3339(std::string_view s) {
   }
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                   std::chrono::day(day)};
-  if (!ymd.ok()) {
+  // Our time points count nanoseconds in 64 bits: 1677-09-21 to 2262-04-11. Protobuf allows
+  // years 1 to 9999, which would overflow them.
+  if (!ymd.ok() || year < 1678 || year > 2261) {
     return bad();
   }
   size_t pos = 19;

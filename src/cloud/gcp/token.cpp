@@ -1,5 +1,7 @@
 #include "cloud/gcp/token.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "text/text.h"
@@ -58,6 +60,9 @@ runtime::Result<Token> ParseTokenResponse(std::string_view body, runtime::MonoTi
         secs = 0;
       }
     }
+    // A lifetime beyond a day is not one Google gives; taking it as a day keeps a bogus
+    // answer from overflowing the deadline arithmetic.
+    secs = std::min(secs, 86400.0);
     if (secs > 0) {
       t.expiry = now + std::chrono::duration_cast<runtime::Duration>(
                            std::chrono::duration<double>(secs));

@@ -200,14 +200,25 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     }
     lines.push_back(d);
   }
-  std::vector<std::string_view> all;
-  for (const DiskLine& d : lines) {
-    all.push_back(d.Name);
+  std::vector<std::string_view> all;  // every name, sorted, to find partitions without /sys
+  if (!haveBlock) {
+    for (const DiskLine& d : lines) {
+      all.push_back(d.Name);
+    }
+    std::sort(all.begin(), all.end());
   }
-  std::sort(all.begin(), all.end());
 
   std::vector<std::string> names;
   for (const DiskLine& d : lines) {
+    const std::uint64_t reads = d.F[0], rsect = d.F[2];
+    const std::uint64_t writes = d.F[4], wsect = d.F[6];
+    const std::uint64_t inflight = d.F[8];
+    const std::uint64_t discards = d.F[11], dsect = d.F[13];
+    const std::uint64_t flushes = d.F[15];
+    const std::uint64_t ended = reads + writes + discards + flushes;
+    if (ended == 0) {
+      continue;  // before the look at /sys: hosts have dozens of unused loop devices
+    }
     if (haveBlock) {
       if (!std::binary_search(block.begin(), block.end(), d.Name)) {
         continue;  // a partition
@@ -225,15 +236,6 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
       if (partition) {
         continue;
       }
-    }
-    const std::uint64_t reads = d.F[0], rsect = d.F[2];
-    const std::uint64_t writes = d.F[4], wsect = d.F[6];
-    const std::uint64_t inflight = d.F[8];
-    const std::uint64_t discards = d.F[11], dsect = d.F[13];
-    const std::uint64_t flushes = d.F[15];
-    const std::uint64_t ended = reads + writes + discards + flushes;
-    if (ended == 0) {
-      continue;
     }
     std::uint64_t ms[DiskMillis::kFields] = {d.F[3], d.F[7], d.F[9], d.F[14], d.F[16]};
     accumulateMillis(st, d.Name, ended, ms);

@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "checkin/state.h"
 #include "cloud/aws/environment.h"
 #include "net/http_client.h"
 #include "runtime/clock.h"
@@ -53,6 +54,9 @@ struct MotoPeer {
   static std::unique_ptr<MotoPeer> Start();
 };
 
+// One moto for the whole test program, started on first use; null when it cannot start.
+MotoPeer* SharedMoto();
+
 // An IMDSv2 service: a token from PUT /latest/api/token, every GET must carry it (401
 // otherwise). `documents` maps paths under /latest/ to bodies; hits are counted per path.
 class ImdsStub {
@@ -73,6 +77,36 @@ class ImdsStub {
   std::map<std::string, int> hits_;
   int tokens_ = 0;
 };
+
+// A check-in state that keeps the last report ("Ok", "CondOk true", "Warn <text>", ...).
+class RecordingState final : public checkin::State {
+ public:
+  void CondOk(bool ok) override { set(ok ? "CondOk true" : "CondOk false"); }
+  void Error(const std::string& text) override { set("Error " + text); }
+  void Exit() override { set("Exit"); }
+  std::string Get() override { return Last(); }
+  const std::string& Name() const override { return name_; }
+  void Ok() override { set("Ok"); }
+  void Subscribe(std::function<void(const std::string&)>) override {}
+  void Unfinished(const std::string& text) override { set("Unfinished " + text); }
+  void Warn(const std::string& text) override { set("Warn " + text); }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  void set(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::move(s);
+  }
+  std::mutex mu_;
+  std::string last_;
+  std::string name_ = "test";
+};
+
+// The text of a gzip body (the API client compresses what it sends).
+std::string Gunzip(const std::string& body);
 
 // A fixture file under tests/fixtures/aws.
 std::string Fixture(const std::string& name);

@@ -18,11 +18,7 @@ using testing::TestEnv;
 
 class MotoTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { moto_ = MotoPeer::Start().release(); }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
+  static void SetUpTestSuite() { moto_ = testing::SharedMoto(); }
   void SetUp() override {
     if (moto_ == nullptr) {
       GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";

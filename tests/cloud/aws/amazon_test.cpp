@@ -1,0 +1,335 @@
+#include "cloud/aws/amazon.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "aws_test_support.h"
+#include "api/client.h"
+#include "cloud/aws/ec2_tags.h"
+#include "log/log.h"
+#include "temp_dir.h"
+#include "telemetry/ts.h"
+
+namespace hux::aws {
+namespace {
+
+using testing::Fixture;
+using testing::ImdsStub;
+using testing::MotoPeer;
+using testing::TestEnv;
+
+TEST(CwToHUXMetricNameTest, Names) {
+  struct Case {
+    const char* prefix;
+    const char* ns;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"aws", "AWS/EC2", "CPUCreditBalance", "aws.aws_ec2.cpu_credit_balance"},
+      {"aws", "AWS/EC2", "CPUCreditUsage", "aws.aws_ec2.cpu_credit_usage"},
+      {"aws", "", "VolumeIOsPS", "aws.volume_iosps"},
+      {"aws", "", "CPUs", "aws.cpus"},
+      {"", "", "Read Bytes/sec", "read_bytes_sec"},
+      {"x", "AWS/EBS", "VolumeReadOps_", "x.aws_ebs.volume_read_ops"},
+      {"aws", "/AWS", "DiskReadBytes", "aws.aws.disk_read_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CwToHUXMetricName(c.prefix, c.ns, c.name), c.want);
+  }
+}
+
+TEST(ExamineEnvVarsTest, PresenceOnlyAndTheFileItPicks) {
+  hux::testing::TempDir home;
+  hux::testing::TempDir withCreds;
+  withCreds.WriteFile(".aws_placeholder", "");
+  std::filesystem::create_directories(withCreds.Path() / ".aws");
+  withCreds.WriteFile(".aws/credentials", "[default]\n");
+  struct Case {
+    const char* name;
+    TestEnv::Vars vars;
+    std::string want;
+  };
+  const std::string missing = home.Str() + "/.aws/credentials";
+  const Case cases[] = {
+      {"old names and a home without the file",
+       {{"AWS_ACCESS_KEY", "AKIDSECRETISH"}, {"AWS_SECRET_KEY", "s3cr3t"}, {"HOME", home.Str()}},
+       "AWS_*_KEY set; HOME is " + home.Str() + " but " + missing + " does not exist"},
+      {"key without secret, explicit missing file",
+       {{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/creds"}},
+       "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; AWS_SHARED_CREDENTIALS_FILE "
+       "/nonexistent/creds does not exist"},
+      {"web identity and a home with the file",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:x"}, {"HOME", withCreds.Str()}},
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; "
+       "using HOME for " + withCreds.Str() + "/.aws/credentials"},
+      {"user profile", {{"USERPROFILE", withCreds.Str()}},
+       "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for " + withCreds.Str() +
+           "/.aws/credentials"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv t(c.vars);
+    const std::string got = ExamineEnvVars(t.Env());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("s3cr3t"), std::string::npos);
+  }
+  // Nothing configured: root's file is forced, or reported missing.
+  TestEnv t;
+  const std::string got = ExamineEnvVars(t.Env());
+  if (std::filesystem::exists("/root/.aws/credentials")) {
+    EXPECT_EQ(got, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced "
+                   "AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials");
+    EXPECT_EQ(t.vars["AWS_SHARED_CREDENTIALS_FILE"], "/root/.aws/credentials");
+  } else {
+    EXPECT_EQ(got, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found");
+    EXPECT_EQ(t.vars.count("AWS_SHARED_CREDENTIALS_FILE"), 0u);
+  }
+}
+
+std::map<std::string, std::string> instance(const std::string& id, bool withRegion = true) {
+  std::string doc = Fixture("instance_identity_document.json");
+  doc.replace(doc.find("i-1234567890abcdef0"), 19, id);
+  // moto keeps its data per region: the instance lives where moto_peer.py made it.
+  doc.replace(doc.find("\"us-west-2\""), 11, withRegion ? "\"us-east-1\"" : "\"\"");
+  return {{"meta-data/instance-id", id},
+          {"dynamic/instance-identity/document", doc},
+          {"meta-data/placement/availability-zone", "us-east-1a"},
+          {"meta-data/iam/info", Fixture("iam_info.json")}};
+}
+
+TEST(GetInstanceIdentityTest, DocumentRegionFallbackAndOutsideEc2) {
+  ImdsStub stub(instance("i-0123456789abcdef0", false));
+  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", stub.Endpoint()}});
+  auto doc = GetInstanceIdentity(t.Env());
+  ASSERT_TRUE(doc) << doc.Err().Message();
+  EXPECT_EQ(doc->Region, "us-east-1") << "the availability zone's region";
+  EXPECT_EQ(doc->InstanceID, "i-0123456789abcdef0");
+  ASSERT_EQ(t.Logs().size(), 1u);
+  EXPECT_EQ(t.Logs()[0],
+            "EC2 IAMinfo: aws.EC2IAMInfo{Code:\"Success\", LastUpdated:\"2016-11-19T16:32:11Z\", "
+            "InstanceProfileArn:\"arn:aws:iam::123456789012:instance-profile/hux-agent\", "
+            "InstanceProfileID:\"AIPAABCDEFGHIJKLMN123\"}");
+
+  TestEnv outside(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9"}});
+  auto none = GetInstanceIdentity(outside.Env());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Err().Message(),
+            "EC2 metadata not available or agent not running within an EC2 instance");
+}
+
+// Counts the requests that reach the services.
+class CountingHttp final : public net::HttpClient {
+ public:
+  explicit CountingHttp(net::HttpClient& inner) : inner_(inner) {}
+  runtime::Result<net::HttpResponse> Do(const net::HttpRequest& req, runtime::Latch* c) override {
+    ++count;
+    return inner_.Do(req, c);
+  }
+  std::atomic<int> count{0};
+
+ private:
+  net::HttpClient& inner_;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { moto_ = testing::SharedMoto(); }
+  void SetUp() override {
+    if (moto_ == nullptr) {
+      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
+    }
+  }
+  TestEnv::Vars vars(const std::string& imds) const {
+    return {{"AWS_ENDPOINT_URL", moto_->endpoint},
+            {"AWS_ACCESS_KEY_ID", moto_->key},
+            {"AWS_SECRET_ACCESS_KEY", moto_->secret},
+            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds}};
+  }
+  static MotoPeer* moto_;
+};
+MotoPeer* MonitorTest::moto_ = nullptr;
+
+TEST_F(MonitorTest, CreditMetricsFetchedOnceAMinuteAndResentEverySecond) {
+  ImdsStub stub(instance(moto_->instance));
+  TestEnv t(vars(stub.Endpoint()));
+  CountingHttp counting(t.Env().http);
+  Environment env{t.Env().getenv, t.Env().setenv, t.Env().clock, counting, t.Env().imdsHttp,
+                  t.Env().stdlog};
+  SampleQueue out(400);
+  HostInfoQueue identity(1);
+  polytick::TickChannel ticks(100);
+  auto st = std::make_shared<testing::RecordingState>();
+  const std::uint64_t host = 4242;
+
+  // The first tick fetches at once; the next fetch is at a host-specific second 20..59 s
+  // past the next minute; the ticks in between resend.
+  const ts::Ts t0 = ts::Floor(ts::Now(t.Clock()), 60) + 7;
+  const ts::Ts next = ts::RandomlyWithinNext(t0 - 7 + 60 + 20, 40, host);
+  ASSERT_GE(next, t0 - 7 + 80);
+  ASSERT_LT(next, t0 - 7 + 120);
+  for (ts::Ts s : {t0, t0 + 1, t0 + 2, next - 1, next}) {
+    ticks.Send(ts::Time(s));
+  }
+  ticks.Close();
+  MonitorEC2(out, identity, host, ticks, *st, env);
+
+  auto info = identity.Recv();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->AccountID, "123456789012");
+  EXPECT_EQ(info->InstanceType, "t2.micro");
+  EXPECT_EQ(info->Region, "us-east-1");
+  EXPECT_FALSE(identity.Recv().has_value()) << "closed after the one record";
+  // One ListMetrics, then two GetMetricStatistics per fetch, two fetches.
+  EXPECT_EQ(counting.count.load(), 5);
+  std::vector<ts::Ts> stamps;
+  while (out.Size() > 0) {
+    auto s = out.Recv();
+    stamps.push_back(s->Timestamp);
+    EXPECT_EQ(s->Host, host);
+    EXPECT_EQ(s->GetNumMetrics(), 8);
+    EXPECT_EQ(s->Get("aws.aws_ec2.cpu_credit_usage.sum").Value, 0.5) << "the newest point";
+    EXPECT_EQ(s->Get("aws.aws_ec2.cpu_credit_usage.count").Value, 1);
+    EXPECT_EQ(s->Get("aws.aws_ec2.cpu_credit_balance.max").Value, 144);
+    EXPECT_EQ(s->Get("aws.aws_ec2.cpu_credit_balance.min").Type, 'g');
+  }
+  EXPECT_EQ(stamps, (std::vector<ts::Ts>{t0, t0 + 1, t0 + 2, next - 1, next}));
+  EXPECT_EQ(st->Last(), "CondOk true");
+  const auto logs = t.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "EC2 metrics: <CPUCreditBalance> <CPUCreditUsage> CPUUtilization");
+}
+
+TEST_F(MonitorTest, OutsideEc2ItLogsOnceAndEnds) {
+  TestEnv t(vars("http://127.0.0.1:9"));
+  SampleQueue out(400);
+  HostInfoQueue identity(1);
+  polytick::TickChannel ticks(1);
+  auto st = std::make_shared<testing::RecordingState>();
+  MonitorEC2(out, identity, 1, ticks, *st, t.Env());
+  EXPECT_FALSE(identity.Recv().has_value()) << "closed without a record";
+  const auto logs = t.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("EC2 GetInstanceIdentity failed: EC2 metadata not available or agent "
+                          "not running within an EC2 instance\nEnv diagnostics: AWS_*_KEY set",
+                          0),
+            0u)
+      << logs[0];
+  EXPECT_EQ(logs[0].find(moto_->secret), std::string::npos);
+}
+
+// A subscription whose ticks the test puts in by hand.
+class HandSubscriber final : public polytick::Subscriber {
+ public:
+  polytick::TickChannel& C() override { return ch; }
+  const std::string& Name() const override { return name_; }
+  void Nuke() override { ch.Close(); }
+  void NukeOnDroppedRate(int) override {}
+  bool NukedByDroppedRate() override { return false; }
+  void SetPeriod(std::int64_t p, std::int64_t o) override {
+    period = p;
+    offset = o;
+  }
+  void Unsubscribe() override { ch.Close(); }
+  polytick::TickChannel ch{10};
+  std::int64_t period = 0;
+  std::int64_t offset = 0;
+
+ private:
+  std::string name_ = "CloudTags";
+};
+
+TEST_F(MonitorTest, Ec2TagsOfTheInstanceAndSkippedOnes) {
+  ImdsStub stub(instance(moto_->instance));
+  TestEnv t(vars(stub.Endpoint()));
+  HandSubscriber sub;
+  sub.ch.Send(t.Clock().Now());
+  sub.ch.Close();
+  hux::tags::TagsQueue out(1);
+  log::CaptureForTest capture;
+  tags::MonitorEC2Tags(out, sub, std::chrono::seconds(1800), t.Env());
+  EXPECT_EQ(sub.period, 1800);
+  EXPECT_EQ(sub.offset, -1);
+  std::optional<api::TagsPayload> got = out.Recv();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->Additions.has_value());
+  std::map<std::string, std::string> kv;
+  for (const auto& tag : *got->Additions) {
+    kv[tag.Key] = tag.Value;
+  }
+  EXPECT_EQ(kv, (std::map<std::string, std::string>{{"Name", "web-01"}, {"env", "prod"}}));
+  const std::string logs = capture.Text();
+  EXPECT_NE(logs.find("tag team=ops group skipped"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("total tag(s) skipped: 1"), std::string::npos) << logs;
+}
+
+TEST_F(MonitorTest, Ec2TagsGiveUpAfterThreeFailuresInARow) {
+  ImdsStub stub(instance(moto_->instance));
+  TestEnv t(vars(stub.Endpoint()));
+  t.vars["AWS_SECRET_ACCESS_KEY"] = "wrong-secret";
+  HandSubscriber sub;
+  for (int i = 0; i < 5; ++i) {
+    sub.ch.Send(t.Clock().Now());
+  }
+  hux::tags::TagsQueue out(1);
+  log::CaptureForTest capture;
+  tags::MonitorEC2Tags(out, sub, std::chrono::seconds(60), t.Env());
+  const std::string logs = capture.Text();
+  EXPECT_NE(logs.find("EC2/RDS tags monitor: maximum error reattempts reached[3]. Exiting."),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(sub.ch.Size(), 2u) << "it stopped after the third tick";
+  EXPECT_EQ(logs.find("wrong-secret"), std::string::npos);
+}
+
+// The whole tag path: the instance's tags from moto through the syncer in mirror mode and
+// the real API client to a loopback service.
+TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
+  ImdsStub stub(instance(moto_->instance));
+  TestEnv t(vars(stub.Endpoint()));
+  httplib::Server service;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  service.Put("/api/v2/hosts/42/tags", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    bodies.push_back(req.body);
+    res.set_header("Connection", "close");
+    res.set_content("{}", "application/json");
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { service.listen_after_bind(); });
+  api::Client client(t.Http(), "tok");
+  client.SetBaseUri("http://127.0.0.1:" + std::to_string(port) + "/api");
+
+  auto syncerTicks = std::make_shared<HandSubscriber>();
+  auto syncer = hux::tags::NewSyncer(
+      42, syncerTicks,
+      [&client](std::uint64_t host, const api::TagsPayload& p) {
+        return client.Hosts.ModifyTags(host, p);
+      },
+      "mirror");
+  HandSubscriber sourceTicks;
+  auto queue = syncer->AddSource(sourceTicks.Name());
+  sourceTicks.ch.Send(t.Clock().Now());
+  sourceTicks.ch.Close();
+  tags::MonitorEC2Tags(*queue, sourceTicks, std::chrono::seconds(1800), t.Env());
+  queue->Close();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return bodies.size();
+  };
+  for (int i = 0; i < 100000 && count() == 0; ++i) {
+    syncerTicks->ch.Send(t.Clock().Now());
+  }
+  syncerTicks->ch.Close();
+  service.stop();
+  serving.join();
+  ASSERT_EQ(count(), 1u);
+  nlohmann::json body = nlohmann::json::parse(testing::Gunzip(bodies[0]));
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"additions":[{"key":"Name","value":"web-01"},
+      {"key":"env","value":"prod"}],"removals":["*"]})"));
+}
+
+}  // namespace
+}  // namespace hux::aws
