@@ -147,6 +147,9 @@ class SecretsTest(AgentFixture):
              self.proxy_uri(password=PASSWORD + "x"), [], 7),
             ("proxy not listening", "configuration file", self.proxy_uri(port=closed), [], 7),
             ("no aggregator address", "command line", None, ["--aggr-uri="], None),
+            # Signed with the AWS secrets, sent to a closed port.
+            ("parameter store unreachable", "environment", None,
+             ["--parameter-store-prefix=/hux/canary"], 1),
         ]
         for name, source, proxy, extra, status in cases:
             with self.subTest(name):
