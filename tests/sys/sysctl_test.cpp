@@ -106,9 +106,8 @@ class GrowingSource final : public SysctlSource {
     *outLen = value_.size();
     return 0;
   }
-  int SysctlByName(const std::string&, void*, std::size_t*, int* err) override {
-    *err = ENOENT;
-    return -1;
+  int SysctlByName(const std::string&, void* out, std::size_t* outLen, int* err) override {
+    return Sysctl({}, out, outLen, err);
   }
 
  private:
@@ -131,6 +130,15 @@ TEST(SysctlRawBytesTest, ValueThatGrowsAfterTheProbe) {
   r = SysctlRawBytes(runaway, mib, mib.size());
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.Err().Message(), "C.sysctl(execute)[1 14 1]: -1, cannot allocate memory");
+  // The by-name reader of the collectors, from a buffer too small for the first reading.
+  GrowingSource byName(1000, 100, 1000);
+  SysctlReader reader(byName, 4);
+  auto v = reader.Read("kern.proc.all");
+  ASSERT_TRUE(v.Ok()) << v.Err().Message();
+  EXPECT_EQ(v->size(), 1100u);
+  GrowingSource endless(1000, 1 << 20, 1000);
+  SysctlReader loser(endless, 4);
+  EXPECT_EQ(loser.Read("kern.proc.all").Err().Message(), "cannot allocate memory");
 }
 
 TEST(SysctlReaderTest, StringFormGrowthAndErrors) {
