@@ -35,6 +35,10 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
       return std::nullopt;
     }
   }
+  // Outside the range of the clock's nanosecond count (1678..2262) a time does not convert.
+  if (tm.tm_year < 1970 || tm.tm_year > 2200) {
+    return std::nullopt;
+  }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   std::time_t secs = timegm(&tm) - offset;
