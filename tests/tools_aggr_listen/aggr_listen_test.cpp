@@ -308,7 +308,9 @@ TEST(AggrListenTest, FlagsSizesNoSenderWrites) {
     if (c.flagged) {
       const std::string e = l.ErrLine();
       EXPECT_NE(e.find("unexpected datagram from 127.0.0.1:"), std::string::npos) << e;
-      EXPECT_NE(e.find("(" + std::to_string(c.datagram.size()) + " bytes): over 508 bytes"),
+      EXPECT_NE(e.find(std::string("(")
+                           .append(std::to_string(c.datagram.size()))
+                           .append(" bytes): over 508 bytes")),
                 std::string::npos)
           << e;
     }

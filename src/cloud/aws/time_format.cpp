@@ -20,7 +20,7 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
       ++end;
     }
-    frac = std::stod("0" + text.substr(at, end - at));
+    frac = std::stod(std::string("0").append(text.substr(at, end - at)));
     at = end;
   }
   long offset = 0;
@@ -34,6 +34,10 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
     if (at < text.size()) {
       return std::nullopt;
     }
+  }
+  // Outside the range of the clock's nanosecond count (1678..2262) a time does not convert.
+  if (tm.tm_year < 1970 || tm.tm_year > 2200) {
+    return std::nullopt;
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;

@@ -1,5 +1,8 @@
 #include "cloud/aws/credentials.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "aws_test_support.h"
@@ -165,6 +168,28 @@ TEST(ImdsTest, UnreachableOrDisabledFailsAtOnce) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.Err().Message(), "EC2 metadata disabled by AWS_EC2_METADATA_DISABLED");
   EXPECT_EQ(stub.TokenRequests(), 0);
+}
+
+// A metadata address that accepts connections and never answers (a firewall that swallows
+// the packets behaves alike after the connect limit) costs one request limit, 5 s.
+TEST(ImdsTest, SilentPeerCostsAtMostTheRequestLimit) {
+  httplib::Server silent;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  silent.Put(".*", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
+  const int port = silent.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { silent.listen_after_bind(); });
+  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                           "http://127.0.0.1:" + std::to_string(port)}});
+  ImdsClient imds(t.Env(), t.Env().imdsHttp);
+  const auto start = t.Clock().Monotonic();
+  EXPECT_FALSE(imds.Available());
+  const auto took = t.Clock().Monotonic() - start;
+  release.set_value();
+  silent.stop();
+  th.join();
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(5900));
 }
 
 TEST(WebIdentityTest, KeysFromStsForTheTokenFile) {

@@ -60,8 +60,10 @@ TEST(MonitoringJsonTest, Rfc3339AsGoogleWritesIt) {
       continue;
     }
     ASSERT_TRUE(t.Ok()) << c.in;
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(),
-              c.unixNanos)
+    // To the precision of the platform's wall clock (nanoseconds here, microseconds on
+    // FreeBSD's libc++).
+    EXPECT_EQ(*t, runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
+                      std::chrono::nanoseconds(c.unixNanos))))
         << c.in;
   }
   EXPECT_EQ(FormatRfc3339(at("2019-10-01T12:25:00.9Z")), "2019-10-01T12:25:00Z");

@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tree.Add("kern.devstat.all", sys::layouts::kCtlTypeOpaque, "S,devstat", 1);
       tree.Add("dev.em.0.mac_stats.crc_errs", sys::layouts::kCtlTypeU64, "QU", 2);
       std::vector<int> mib(b.size() / sizeof(int));
-      std::memcpy(mib.data(), b.data(), mib.size() * sizeof(int));
+      if (!mib.empty()) {  // memcpy must not see the null data() of an empty vector
+        std::memcpy(mib.data(), b.data(), mib.size() * sizeof(int));
+      }
       std::vector<std::byte> out;
       (void)tree.Meta(mib, out);
       (void)tree.FindByOid(mib);
