@@ -383,6 +383,7 @@ void panel(Svg& svg, const PanelSpec& p) {
       while (e < nb && buckets[e].lo <= buckets[e].hi) {
         ++e;
       }
+      // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for a literal + string.
       std::string upper, lower, poly;
       for (std::size_t k = b; k < e; ++k) {
         const double xl = p.x0 + static_cast<double>(k) * bw;
@@ -433,7 +434,7 @@ void panel(Svg& svg, const PanelSpec& p) {
       pen = false;
       continue;
     }
-    d += (pen ? "L" : "M") + num(bx(b)) + "," + num(a.Y(buckets[b].vmin));
+    d.append(pen ? "L" : "M").append(num(bx(b))).append(",").append(num(a.Y(buckets[b].vmin)));
     if (buckets[b].vmax != buckets[b].vmin) {
       d += "L" + num(bx(b)) + "," + num(a.Y(buckets[b].vmax));
     }
