@@ -37,8 +37,14 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  std::time_t secs = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(secs) +
+  const std::chrono::sys_seconds secs{std::chrono::seconds(timegm(&tm) - offset)};
+  // The wall clock counts nanoseconds in 64 bits, years 1678 to 2261: a time outside it
+  // (year 0000, 9999) would wrap around, so it is no time.
+  if (secs <= std::chrono::ceil<std::chrono::seconds>(runtime::WallTime::min()) ||
+      secs >= std::chrono::floor<std::chrono::seconds>(runtime::WallTime::max())) {
+    return std::nullopt;
+  }
+  return std::chrono::time_point_cast<runtime::WallTime::duration>(secs) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::duration<double>(frac));
 }

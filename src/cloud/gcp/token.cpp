@@ -9,6 +9,8 @@ namespace hux::gcp {
 namespace {
 
 constexpr runtime::Duration kTokenRequestTimeout = std::chrono::seconds(30);
+// About 30 years: far past any token's life, far below what the clock can carry.
+constexpr double kLongestLifetimeSecs = 1e9;
 
 }  // namespace
 
@@ -58,7 +60,9 @@ runtime::Result<Token> ParseTokenResponse(std::string_view body, runtime::MonoTi
         secs = 0;
       }
     }
-    if (secs > 0) {
+    // A lifetime the monotonic clock cannot carry (centuries, a number past 64 bits, "inf")
+    // would overflow the conversion to nanoseconds: such a token is taken as never ending.
+    if (secs > 0 && secs < kLongestLifetimeSecs) {
       t.expiry = now + std::chrono::duration_cast<runtime::Duration>(
                            std::chrono::duration<double>(secs));
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "aws_test_support.h"
 #include "cloud/aws/imds.h"
 #include "cloud/aws/sts.h"
@@ -106,6 +109,23 @@ TEST(CredentialChainTest, ErrorNamesEverySourceTried) {
   auto region = ResolveRegion(t.Env(), imds);
   ASSERT_FALSE(region);
   EXPECT_EQ(region.Err().Message().rfind("MissingRegion:", 0), 0u) << region.Err().Message();
+}
+
+TEST(Iso8601Test, TimesOfTheServicesAndTheirLimits) {
+  const auto nanos = [](std::string_view s) -> std::optional<std::int64_t> {
+    auto t = ParseIso8601(s);
+    if (!t) {
+      return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+  };
+  EXPECT_EQ(nanos("2026-12-20T09:47:44Z"), 1'797'760'064'000'000'000);
+  EXPECT_EQ(nanos("2026-12-20T09:47:44.5+01:00"), 1'797'756'464'500'000'000);
+  EXPECT_EQ(nanos("2262-01-01T00:00:00Z"), 9'214'646'400'000'000'000);
+  // Beyond the years the clock's 64-bit nanoseconds carry: no time, rather than a wrapped one.
+  EXPECT_EQ(nanos("0000-01-01T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(nanos("9999-12-31T23:59:59Z"), std::nullopt);
+  EXPECT_EQ(nanos("yesterday"), std::nullopt);
 }
 
 TEST(ImdsTest, TokenFirstThenDocumentsAndRoleKeys) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/gcp/jwt.h"
+#include "cloud/gcp/token.h"
 #include "fake_google.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
@@ -279,6 +280,21 @@ TEST_F(CredentialsTest, MetadataServerAnswersOnlyWithItsHeader) {
       MetadataClient(clock_, EnvOf({{kMetadataHostEnv, testing::ClosedLoopbackPort()}})).OnGCE());
   // Without the variable, the link-local address (never dialled by a test).
   EXPECT_EQ(MetadataClient(clock_, EnvOf({})).Host(), "169.254.169.254");
+}
+
+TEST(TokenResponseTest, LifetimesTheClockCannotCarryNeverEnd) {
+  // Past 64 bits, centuries, infinity as a text: each once overflowed the conversion to the
+  // clock's nanoseconds and gave a token that had expired before it arrived.
+  const runtime::MonoTime now{std::chrono::hours(1)};
+  for (const char* lifetime : {"18446744073709551616", "1e300", "\"inf\""}) {
+    auto t = ParseTokenResponse(std::string(R"({"access_token":"a","expires_in":)") + lifetime + "}",
+                                now);
+    ASSERT_TRUE(t.Ok()) << lifetime;
+    EXPECT_EQ(t->expiry, runtime::kNoDeadline) << lifetime;
+  }
+  auto t = ParseTokenResponse(R"({"access_token":"a","expires_in":3599})", now);
+  ASSERT_TRUE(t.Ok());
+  EXPECT_EQ(t->expiry, now + std::chrono::seconds(3599));
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST(MonitoringJsonTest, Rfc3339AsGoogleWritesIt) {
       {"2014-10-02T15:01:23", -1},
       {"2014-02-30T15:01:23Z", -1},
       {"2014-10-02T15:01:23.Z", -1},
+      // Beyond the years the clock's 64-bit nanoseconds carry: refused, not wrapped.
+      {"2262-01-01T00:00:00Z", 9'214'646'400'000'000'000},
+      {"0000-01-01T00:00:00Z", -1},
+      {"9999-12-31T23:59:59.999999999Z", -1},
   };
   for (const auto& c : cases) {
     auto t = ParseRfc3339(c.in);

@@ -18,7 +18,7 @@ using namespace hux;
 namespace {
 
 // Every call takes its answer from the input: one control byte (0: no such variable, 1:
-// out of memory, else an answer of the next `control` bytes). A read after a probe answers
+// out of memory, else an answer of the next `control` - 2 bytes). A read after a probe answers
 // with the probed bytes unless the next control byte is odd, when the value changed in
 // between and a new answer follows. Past the input's end every variable is gone.
 class InputSysctl final : public sys::SysctlSource {
@@ -32,7 +32,7 @@ class InputSysctl final : public sys::SysctlSource {
         *err = control == 0 ? ENOENT : ENOMEM;
         return -1;
       }
-      value_ = std::string(in_.Take(control));
+      value_ = std::string(in_.Take(control - 2u));
     }
     probed_ = out == nullptr;
     return sys::layouts::SysctlCopyOut(
