@@ -1,6 +1,8 @@
 # Generates the usage-terms notice printed by --license: the licence texts of the libraries
 # compiled into the agent, taken at configure time from the copyright files of the installed
-# Debian packages, followed by the maker's own statement.
+# Debian packages, followed by the maker's own statement. Which libraries those are is read
+# from the agent target's link closure once every target is defined, so a library joins the
+# notice when something the agent links starts using it, and leaves it with its last user.
 #
 # For each library the notice holds the package's "Files: *" paragraph (copyright holders and
 # licence name) and the licence text it names; a licence that only points at
@@ -10,21 +12,23 @@
 # the 2 MB of Boost's complete file list.
 #
 # Hosts without Debian's files (a FreeBSD build) put the texts into HUX_LICENSE_DIR as
-# <key>.txt (boost.txt, openssl.txt, zlib.txt, nlohmann-json.txt, fmt.txt, pugixml.txt);
+# <key>.txt (boost.txt, openssl.txt, zlib.txt, nlohmann-json.txt, pugixml.txt, ...);
 # such a file is taken whole and wins over the package's.
 #
-#   hux_license_notice(OUTPUT <file.cpp> SYMBOL <c++ name>)
+#   hux_license_notice(OUTPUT <file.cpp> SYMBOL <c++ name> TARGET <executable>)
 
 set(HUX_LICENSE_DIR "" CACHE PATH "Directory of licence texts <key>.txt for the --license notice")
 
-# display name | key | Debian packages, first found wins
+# display name | key | link items that mean it (regexes, blank-separated) | Debian packages,
+# first found wins
 set(HUX_LICENSE_LIBRARIES
-  "Boost|boost|libboost1.81-dev|libboost-dev"
-  "OpenSSL|openssl|libssl-dev|libssl3"
-  "zlib|zlib|zlib1g-dev|zlib1g"
-  "nlohmann-json|nlohmann-json|nlohmann-json3-dev"
-  "{fmt}|fmt|libfmt-dev"
-  "pugixml|pugixml|libpugixml-dev")
+  "Boost|boost|^Boost::|libboost1.81-dev|libboost-dev"
+  "OpenSSL|openssl|^OpenSSL::|libssl-dev|libssl3"
+  "zlib|zlib|^ZLIB::|zlib1g-dev|zlib1g"
+  "nlohmann-json|nlohmann-json|^nlohmann_json::|nlohmann-json3-dev"
+  "pugixml|pugixml|^pugixml$ ^pugixml::|libpugixml-dev"
+  "c-ares|c-ares|^c-ares:: ^cares$|libc-ares-dev"
+  "{fmt}|fmt|^fmt::|libfmt-dev")
 
 set(HUX_OWN_STATEMENT [=[
 ================================================================================
@@ -112,15 +116,76 @@ function(_hux_license_section display key packages out)
   set(${out} "${rule}\n${display} (Debian package ${package})\n${rule}\n${body}\n" PARENT_SCOPE)
 endfunction()
 
+# Every target and link item reachable from `target` through its link libraries.
+function(_hux_link_closure target out)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item STREQUAL "" OR item MATCHES "^(\\$<|-)" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${item}")
+    if(TARGET ${item})
+      get_target_property(real ${item} ALIASED_TARGET)
+      if(real)
+        list(APPEND queue ${real})
+        continue()
+      endif()
+      get_target_property(type ${item} TYPE)
+      foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        if(prop STREQUAL "LINK_LIBRARIES" AND type STREQUAL "INTERFACE_LIBRARY")
+          continue()
+        endif()
+        get_target_property(libs ${item} ${prop})
+        if(libs)
+          list(APPEND queue ${libs})
+        endif()
+      endforeach()
+    endif()
+  endwhile()
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
 function(hux_license_notice)
-  cmake_parse_arguments(ARG "" "OUTPUT;SYMBOL" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT;SYMBOL;TARGET" "" ${ARGN})
+  # The agent's libraries are defined all over the tree: read its links when all are, in the
+  # top directory's scope, which gets the tables through global properties.
+  set_property(GLOBAL PROPERTY HUX_LICENSE_LIBRARIES "${HUX_LICENSE_LIBRARIES}")
+  set_property(GLOBAL PROPERTY HUX_OWN_STATEMENT "${HUX_OWN_STATEMENT}")
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+    CALL _hux_license_notice_now [[${ARG_OUTPUT}]] [[${ARG_SYMBOL}]] [[${ARG_TARGET}]])")
+endfunction()
+
+function(_hux_license_notice_now output symbol target)
+  set(ARG_OUTPUT "${output}")
+  set(ARG_SYMBOL "${symbol}")
+  get_property(HUX_LICENSE_LIBRARIES GLOBAL PROPERTY HUX_LICENSE_LIBRARIES)
+  get_property(HUX_OWN_STATEMENT GLOBAL PROPERTY HUX_OWN_STATEMENT)
+  _hux_link_closure(${target} linked)
   set(notice "This program includes the following third-party software.\n\n")
+  set(names "")
   foreach(entry ${HUX_LICENSE_LIBRARIES})
     string(REPLACE "|" ";" parts "${entry}")
-    list(POP_FRONT parts display key)
+    list(POP_FRONT parts display key pattern)
+    separate_arguments(patterns UNIX_COMMAND "${pattern}")
+    set(used OFF)
+    foreach(item ${linked})
+      foreach(p ${patterns})
+        if(item MATCHES "${p}")
+          set(used ON)
+        endif()
+      endforeach()
+    endforeach()
+    if(NOT used)
+      continue()
+    endif()
+    list(APPEND names "${display}")
     _hux_license_section("${display}" "${key}" "${parts}" section)
     string(APPEND notice "${section}\n")
   endforeach()
+  message(STATUS "--license names: ${names}")
   string(APPEND notice "${HUX_OWN_STATEMENT}")
   set(delim "hux_notice")
   string(FIND "${notice}" ")${delim}\"" clash)

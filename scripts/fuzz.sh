@@ -3,8 +3,9 @@
 # libclang-rt-16-dev, every library instrumented, ASan and UBSan) in build-fuzz/ and runs
 # each for SECONDS (default 60), or only the targets NAME (as hux_NAME_fuzz). Targets run
 # side by side, FUZZ_JOBS at a time (default: the number of processors). Each starts from
-# its seeds in tests/fuzz/corpus/NAME; what it learns and finds stays in build-fuzz/fuzz/NAME
-# (corpus/, crash-*, leak-*, timeout-*, log). Exits non-zero when any target found a fault.
+# its seeds in tests/fuzz/corpus/NAME (and its folder's corpus/); what it learns and finds
+# stays in build-fuzz/fuzz/NAME (corpus/, crash-*, leak-*, timeout-*, log). Exits non-zero
+# when any target found a fault.
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -21,6 +22,8 @@ if [ "${1:-}" = "--run-one" ]; then
   mkdir -p "$out/corpus"
   seeds=""
   [ -d "$root/tests/fuzz/corpus/$name" ] && seeds="$root/tests/fuzz/corpus/$name"
+  own="$(dirname "$(find "$root/tests/fuzz" -name "${name}_fuzz.cpp" | head -n 1)")/corpus"
+  [ -d "$own" ] && seeds="$seeds $own"
   rc=0
   # shellcheck disable=SC2086
   (cd "$out" && HOME="$out" "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 \

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/failure.h"
+#include "text/decimal.h"
 
 namespace hux::aggregator {
 
@@ -31,7 +32,7 @@ runtime::Result<double> parseNumber(std::string_view s) {
   if (s.empty() || s.find_first_not_of("-0123456789.") != std::string_view::npos) {
     return runtime::Error("bad value \"" + std::string(s) + "\"");
   }
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  auto [end, ec] = text::FromChars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
   if (ec != std::errc() || end != s.data() + s.size()) {
     return runtime::Error("bad value \"" + std::string(s) + "\"");
   }

@@ -1,13 +1,17 @@
 #include "prof/heap_profile.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
-#include "prof/stack_counts.h"
+#include "prof/profile_builder.h"
 #include "runtime/frames.h"
 
 namespace hux::prof {

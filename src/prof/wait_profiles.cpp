@@ -1,5 +1,6 @@
 #include "prof/wait_profiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 

@@ -29,9 +29,10 @@ struct LiveTask {
   std::string name;
   pthread_t thread;
 };
+// Never destroyed: detached tasks may still be leaving it while the process exits.
 std::list<LiveTask>& registry() {
-  static std::list<LiveTask> tasks;
-  return tasks;
+  static auto* tasks = new std::list<LiveTask>;
+  return *tasks;
 }
 
 // Where tasks were started from: one entry per (creating stack, task name).
@@ -40,8 +41,8 @@ std::mutex& creationsMu() {
   return mu;
 }
 std::map<std::pair<std::vector<std::uintptr_t>, std::string>, std::int64_t>& creations() {
-  static std::map<std::pair<std::vector<std::uintptr_t>, std::string>, std::int64_t> m;
-  return m;
+  static auto* m = new std::map<std::pair<std::vector<std::uintptr_t>, std::string>, std::int64_t>;
+  return *m;
 }
 
 // Called on the creating thread; its stack starts at Go or the Task constructor.

@@ -116,7 +116,8 @@ TEST(EventsToServiceTest, StallAfterASteadySeriesReachesTheFaultFileAndTheServic
   api::Event recorded;
   ASSERT_EQ(trackerQueue.TryRecv(recorded), runtime::RecvStatus::kReceived);
   tracker.recordFault(recorded, runtime::WallTime(std::chrono::seconds(ts)));
-  const std::string file = hux::testing::ReadFile(logDir.Path() / ("hux-os-metrics-" + recorded.UUID + ".fault"));
+  const std::string file =
+      hux::testing::ReadFile(logDir.Path() / ("hux-os-metrics-" + recorded.UUID + ".fault"));
   ASSERT_FALSE(file.empty()) << "no fault file";
   const nlohmann::json onDisk = nlohmann::json::parse(file);
   EXPECT_EQ(onDisk.value("start", 0u), stallStart);

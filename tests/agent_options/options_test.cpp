@@ -344,10 +344,12 @@ TEST(ConfigInitTest, InformationalTexts) {
     EXPECT_EQ(out, std::string(LicenseNotice()) + "\n");
     for (const char* part :
          {"Boost Software License - Version 1.0", "Apache License", "OpenSSL", "zlib",
-          "nlohmann-json", "{fmt}", "pugixml", "Pellmoss Terms of Service"}) {
+          "nlohmann-json", "Pellmoss Terms of Service"}) {
       SCOPED_TRACE(part);
       EXPECT_NE(out.find(part), std::string::npos);
     }
+    // Only what the agent links is named: nothing links {fmt}.
+    EXPECT_EQ(out.find("{fmt}"), std::string::npos);
   }
   {
     Launch run;

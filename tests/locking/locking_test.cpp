@@ -151,7 +151,7 @@ TEST(LockProcessTest, UnwritableDirectoryIsItsOwnErrorNotAnotherInstance) {
 TEST(LockProcessTest, UncreatableDirectoryIsFatalNamingTheDefault) {
   testing::TempDir dir;
   std::string file = dir.WriteFile("plain", "x");
-  EXPECT_EXIT(LockProcess(file + "/sub", "x"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)LockProcess(file + "/sub", "x"), ::testing::ExitedWithCode(1),
               "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory "
               "\\(/var/lock/pellmoss\\): mkdir .*plain: Not a directory");
 }

@@ -2,34 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "hand_subscriber.h"
 #include "log/log.h"
 
 namespace hux::tags {
 namespace {
 
-// A subscription the test ticks by hand.
-class HandSubscriber final : public polytick::Subscriber {
- public:
-  polytick::TickChannel& C() override { return ch; }
-  const std::string& Name() const override { return name_; }
-  void Nuke() override { ch.Close(); }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() override { return false; }
-  void SetPeriod(std::int64_t p, std::int64_t o) override {
-    period = p;
-    offset = o;
-  }
-  void Unsubscribe() override { ch.Close(); }
-  polytick::TickChannel ch{1};
-  std::int64_t period = 0;
-  std::int64_t offset = -2;
-
- private:
-  std::string name_ = "TagSyncer";
-};
+using hux::testing::HandSubscriber;
 
 struct Fixture {
-  std::shared_ptr<HandSubscriber> sub = std::make_shared<HandSubscriber>();
+  std::shared_ptr<HandSubscriber> sub = std::make_shared<HandSubscriber>("TagSyncer", 1);
   std::mutex mu;
   std::vector<api::TagsPayload> calls;
   int status = 200;  // 0: no answer at all
@@ -55,7 +37,20 @@ struct Fixture {
         },
         mode);
   }
-  ~Fixture() { sub->ch.Close(); }
+  // The syncer's tasks outlive the test: its loop must be done with this fixture, and the
+  // source tasks must end, before the fixture goes.
+  ~Fixture() {
+    for (auto& q : sources) {
+      q->Close();
+    }
+    sub->ch.Close();
+    sub->unsubscribed.Wait();
+  }
+  std::shared_ptr<TagsQueue> add(const std::string& name) {
+    sources.push_back(syncer->AddSource(name));
+    return sources.back();
+  }
+  std::vector<std::shared_ptr<TagsQueue>> sources;
   // The syncer's source tasks and loop run on their own: a test ticks until the call it
   // waits for has come, or a good many times to show that none comes.
   void tickUntil(std::size_t want) {
@@ -104,8 +99,8 @@ TEST(SyncerTest, MergeSendsOnlyChangesWithTheGreatestValuePerKey) {
   Fixture f("merge");
   EXPECT_EQ(f.sub->period, 60);
   EXPECT_EQ(f.sub->offset, 0);
-  auto a = f.syncer->AddSource("a");
-  auto b = f.syncer->AddSource("b");
+  auto a = f.add("a");
+  auto b = f.add("b");
   f.ticks();
   EXPECT_EQ(f.callCount(), 0u) << "no tags yet";
   deliver(*b, {{"role", "app"}});
@@ -130,9 +125,9 @@ TEST(SyncerTest, MergeSendsOnlyChangesWithTheGreatestValuePerKey) {
 
 TEST(SyncerTest, MirrorWaitsForEverySourceAndAsksToDropTheRest) {
   Fixture f("mirror");
-  auto a = f.syncer->AddSource("a");
-  auto b = f.syncer->AddSource("b");
-  auto quiet = f.syncer->AddSource("quiet");
+  auto a = f.add("a");
+  auto b = f.add("b");
+  auto quiet = f.add("quiet");
   deliver(*a, {{"env", "prod"}});
   f.ticks();
   deliver(*b, {{"team", "ops"}});
@@ -148,7 +143,7 @@ TEST(SyncerTest, MirrorWaitsForEverySourceAndAsksToDropTheRest) {
 TEST(SyncerTest, FailedUpdatesAreLoggedAndNotRepeated) {
   Fixture f("merge");
   log::CaptureForTest capture;
-  auto a = f.syncer->AddSource("a");
+  auto a = f.add("a");
   f.setStatus(500);
   deliver(*a, {{"env", "prod"}});
   f.tickUntil(1);
@@ -161,6 +156,7 @@ TEST(SyncerTest, FailedUpdatesAreLoggedAndNotRepeated) {
   deliver(*a, {{"env", "qa"}});
   f.tickUntil(3);
   EXPECT_EQ(f.callCount(), 3u);
+  f.ticks(3);  // the loop has taken a later tick: the third update is logged
   const std::string logs = capture.Text();
   EXPECT_NE(logs.find("can't update tags: HTTP 500"), std::string::npos) << logs;
   EXPECT_NE(logs.find("can't update tags: dial tcp 127.0.0.1:1: connection refused"),

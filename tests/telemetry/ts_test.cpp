@@ -27,7 +27,7 @@ TEST(TsTest, Arithmetic) {
 TEST(TsTest, ClockAndTimeConversions) {
   runtime::ManualClock clock(runtime::WallTime(1700000000s + 999ms));
   EXPECT_EQ(Now(clock), 1700000000u);
-  EXPECT_EQ(FromTime(runtime::WallTime(1700000001s + 1ns)), 1700000001u);
+  EXPECT_EQ(FromTime(runtime::WallTime(1700000001s + 1us)), 1700000001u);
   // Seconds beyond 32 bits are truncated, as on the wire.
   EXPECT_EQ(FromTime(runtime::WallTime(std::chrono::seconds((1LL << 32) + 5))), 5u);
   EXPECT_EQ(Time(1700000000), runtime::WallTime(1700000000s));

@@ -271,7 +271,8 @@ TEST(SprintfTest, WallTimeInLocalTime) {
   EXPECT_EQ(Sprintf("%T", t), "time.Time");
   setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
   tzset();
-  EXPECT_EQ(Sprintf("%s", t + 1ns), "2024-05-06 03:08:09.000000001 -0400 EDT");
+  // Microseconds: the finest step of system_clock with libc++ (libstdc++'s is 1ns).
+  EXPECT_EQ(Sprintf("%s", t + 1us), "2024-05-06 03:08:09.000001 -0400 EDT");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -1,5 +1,7 @@
 #include "text/text.h"
 
+#include "text/decimal.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -233,11 +235,75 @@ TEST(NumberTest, AppendFloatMatchesStrconv) {
   EXPECT_EQ(f32, "0.1");
 }
 
+// The hand-read grammar must agree with from_chars wherever a C++ library has both, and
+// give the expected values where it stands alone (libc++).
+TEST(NumberTest, FromCharsForDoubles) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr auto kGeneral = std::chars_format::general;
+  constexpr auto kFixed = std::chars_format::fixed;
+  struct Case {
+    std::string in;
+    std::chars_format fmt;
+    double want;  // NaN: want NaN; -1 with ec set: value untouched
+    std::size_t used;
+    std::errc ec;
+  } cases[] = {
+      {"0", kGeneral, 0, 1, {}},
+      {"1.5", kGeneral, 1.5, 3, {}},
+      {"-0.25 rest", kGeneral, -0.25, 5, {}},
+      {"12.", kGeneral, 12, 3, {}},
+      {".5", kGeneral, 0.5, 2, {}},
+      {"1e3", kGeneral, 1000, 3, {}},
+      {"2.5E-2x", kGeneral, 0.025, 6, {}},
+      {"1e", kGeneral, 1, 1, {}},       // an exponent without digits is not part of it
+      {"1e+", kGeneral, 1, 1, {}},
+      {"1e3", kFixed, 1, 1, {}},        // fixed reads no exponent
+      {"0.08 0.03", kGeneral, 0.08, 4, {}},
+      {"123456789012345678901234567890", kGeneral, 1.2345678901234568e29, 30, {}},
+      {"NaN", kGeneral, nan, 3, {}},
+      {"nan(123)", kGeneral, nan, 8, {}},
+      {"nan(", kGeneral, nan, 3, {}},
+      {"inf", kGeneral, inf, 3, {}},
+      {"-Infinity", kGeneral, -inf, 9, {}},
+      {"infinit", kGeneral, inf, 3, {}},
+      {"1e400", kGeneral, -1, 5, std::errc::result_out_of_range},
+      {"", kGeneral, -1, 0, std::errc::invalid_argument},
+      {"+1", kGeneral, -1, 0, std::errc::invalid_argument},
+      {" 1", kGeneral, -1, 0, std::errc::invalid_argument},
+      {"-", kGeneral, -1, 0, std::errc::invalid_argument},
+      {".", kGeneral, -1, 0, std::errc::invalid_argument},
+      {"e5", kGeneral, -1, 0, std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const char* first = c.in.data();
+    const char* last = first + c.in.size();
+    double v = -1;
+    const auto check = [&](std::from_chars_result r) {
+      EXPECT_EQ(r.ptr - first, static_cast<std::ptrdiff_t>(c.used));
+      EXPECT_EQ(r.ec, c.ec);
+      if (std::isnan(c.want)) {
+        EXPECT_TRUE(std::isnan(v));
+      } else {
+        EXPECT_EQ(v, c.want);
+      }
+    };
+    check(detail::FromCharsByStrtod(first, last, v, c.fmt));
+    v = -1;
+    check(FromChars(first, last, v, c.fmt));
+#if defined(__cpp_lib_to_chars)
+    v = -1;
+    check(std::from_chars(first, last, v, c.fmt));
+#endif
+  }
+}
+
 // A double beyond the float range is an infinity at 32 bits, as strconv formats it.
 TEST(NumberTest, AppendFloat32BeyondFloatRange) {
   for (char fmt : {'e', 'E', 'f', 'g', 'G'}) {
     for (int prec : {-1, 0, 3}) {
-      SCOPED_TRACE(std::string(1, fmt) + std::to_string(prec));
+      SCOPED_TRACE(std::string(1, fmt).append(std::to_string(prec)));
       std::string big;
       AppendFloat(big, 1e300, fmt, prec, 32);
       EXPECT_EQ(big, "+Inf");

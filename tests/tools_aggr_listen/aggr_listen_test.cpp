@@ -251,7 +251,8 @@ TEST(AggrListenTest, SummaryCountsPerSecond) {
 std::vector<std::uint8_t> handBinary(const std::vector<std::string>& names) {
   std::vector<std::uint8_t> d(16);
   for (const std::string& n : names) {
-    const std::uint8_t rec[10] = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'g', static_cast<std::uint8_t>(n.size())};
+    const std::uint8_t rec[10] = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'g',
+                                  static_cast<std::uint8_t>(n.size())};
     d.insert(d.end(), rec, rec + 10);
     d.insert(d.end(), n.begin(), n.end());
   }
@@ -307,7 +308,9 @@ TEST(AggrListenTest, FlagsSizesNoSenderWrites) {
     if (c.flagged) {
       const std::string e = l.ErrLine();
       EXPECT_NE(e.find("unexpected datagram from 127.0.0.1:"), std::string::npos) << e;
-      EXPECT_NE(e.find("(" + std::to_string(c.datagram.size()) + " bytes): over 508 bytes"),
+      EXPECT_NE(e.find(std::string("(")
+                           .append(std::to_string(c.datagram.size()))
+                           .append(" bytes): over 508 bytes")),
                 std::string::npos)
           << e;
     }

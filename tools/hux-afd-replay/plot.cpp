@@ -383,18 +383,31 @@ void panel(Svg& svg, const PanelSpec& p) {
       while (e < nb && buckets[e].lo <= buckets[e].hi) {
         ++e;
       }
+      // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for a literal + string.
       std::string upper, lower, poly;
       for (std::size_t k = b; k < e; ++k) {
         const double xl = p.x0 + static_cast<double>(k) * bw;
         const double xr = xl + bw;
-        upper += (k == b ? "M" : "L") + num(xl) + "," + num(a.Y(buckets[k].hi)) + "L" + num(xr) +
-                 "," + num(a.Y(buckets[k].hi));
+        upper.append(k == b ? "M" : "L")
+            .append(num(xl))
+            .append(",")
+            .append(num(a.Y(buckets[k].hi)))
+            .append("L")
+            .append(num(xr))
+            .append(",")
+            .append(num(a.Y(buckets[k].hi)));
       }
       for (std::size_t k = e; k-- > b;) {
         const double xl = p.x0 + static_cast<double>(k) * bw;
         const double xr = xl + bw;
-        lower += (k + 1 == e ? "M" : "L") + num(xr) + "," + num(a.Y(buckets[k].lo)) + "L" +
-                 num(xl) + "," + num(a.Y(buckets[k].lo));
+        lower.append(k + 1 == e ? "M" : "L")
+            .append(num(xr))
+            .append(",")
+            .append(num(a.Y(buckets[k].lo)))
+            .append("L")
+            .append(num(xl))
+            .append(",")
+            .append(num(a.Y(buckets[k].lo)));
       }
       poly = upper + "L" + lower.substr(1) + "Z";
       svg.Add("<path class=\"interval\" d=\"" + poly + "\" fill=\"" + kBandFill +
@@ -421,7 +434,7 @@ void panel(Svg& svg, const PanelSpec& p) {
       pen = false;
       continue;
     }
-    d += (pen ? "L" : "M") + num(bx(b)) + "," + num(a.Y(buckets[b].vmin));
+    d.append(pen ? "L" : "M").append(num(bx(b))).append(",").append(num(a.Y(buckets[b].vmin)));
     if (buckets[b].vmax != buckets[b].vmin) {
       d += "L" + num(bx(b)) + "," + num(a.Y(buckets[b].vmax));
     }

@@ -12,6 +12,7 @@
 #include "afd/faults/fault_detector.h"
 #include "afd/models/interval.h"
 #include "runtime/clock.h"
+#include "text/decimal.h"
 #include "text/json_writer.h"
 #include "text/text.h"
 
@@ -35,7 +36,7 @@ runtime::Result<double> parseValue(std::string_view field, const char* what) {
     s.remove_prefix(1);
   }
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto [end, ec] = text::FromChars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
     return runtime::Error(std::string("bad ") + what + " \"" + std::string(shown) +
                           "\" (want a decimal number or NaN)");

@@ -81,11 +81,17 @@ void eventSender(runtime::Channel<api::Event>& events, runtime::Channel<int>& do
     wg.Add(1);
     try {
       runtime::Go("sendEventToApi", [ev = std::move(ev), &sender, state, &wg, &finished]() mutable {
+        struct Ended {  // also when the send fails by unwinding
+          runtime::Channel<int>& finished;
+          WaitGroup& wg;
+          ~Ended() {
+            finished.Send(1);
+            wg.Done();  // the last thing this task touches
+          }
+        } ended{finished, wg};
         WaitGroup one;
         one.Add(1);
         sendEventToApi(std::move(ev), sender, *state, one);
-        finished.Send(1);
-        wg.Done();  // the last thing this task touches
       });
     } catch (...) {
       wg.Done();

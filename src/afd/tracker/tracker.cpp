@@ -61,9 +61,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return text::JoinPath({dir, name});
 }
 
-// The clock's own unit is implementation-defined (nanoseconds in libstdc++, microseconds in
-// FreeBSD's libc++), so the nanoseconds of the file system are cut to it explicitly.
 runtime::WallTime mtimeOf(const struct stat& st) {
+  // The clock's own resolution: nanoseconds with libstdc++, microseconds with libc++.
   return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
@@ -175,7 +174,9 @@ Tracker::Tracker(runtime::Clock& clock, StartState startState, RobustRunner runR
     : clock_(clock),
       startState_(std::move(startState)),
       runRobustly_(std::move(runRobustly)),
-      listingLog_("", [](const std::string&, const runtime::Error& e) { log::Warnln(e.Message()); }) {}
+      listingLog_("", [](const std::string&, const runtime::Error& e) {
+        log::Warnln(e.Message());
+      }) {}
 
 void Tracker::recordFault(const api::Event& r, runtime::WallTime latest) {
   const runtime::WallTime start = runtime::WallTime(std::chrono::seconds(r.Start));

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "cloud/aws/time_format.h"
+#include "text/decimal.h"
 
 namespace hux::aws {
 
@@ -17,7 +18,7 @@ std::optional<double> number(pugi::xml_node parent, const char* name) {
   }
   std::string_view text = n.child_value();
   double v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  auto [ptr, ec] = hux::text::FromChars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size()) {
     return std::nullopt;
   }

@@ -130,9 +130,10 @@ runtime::Result<std::string> QueryCall(Environment& env, const ServiceInfo& serv
   req.method = "POST";
   req.url = ResolveEndpoint(env, service, region) + "/";
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
-  req.body = "Action=" + UriEncode(action) + "&Version=" + UriEncode(service.apiVersion);
+  req.body.assign("Action=").append(UriEncode(action)).append("&Version=")
+      .append(UriEncode(service.apiVersion));
   for (const auto& [k, v] : params) {
-    req.body += "&" + UriEncode(k) + "=" + UriEncode(v);
+    req.body.append("&").append(UriEncode(k)).append("=").append(UriEncode(v));
   }
   return send(env, service, region, creds, std::move(req),
               std::string(service.endpointPrefix) + " " + action);

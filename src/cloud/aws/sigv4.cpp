@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <ctime>
 #include <map>
 #include <vector>
 
+#include "cloud/aws/time_format.h"
 #include "net/url.h"
 #include "runtime/failure.h"
 
@@ -159,12 +159,9 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
 }
 
 std::string AmzDate(runtime::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  std::string s = FormatIso8601(t);  // 2015-08-30T12:36:00Z -> 20150830T123600Z
+  std::erase_if(s, [](char c) { return c == '-' || c == ':'; });
+  return s;
 }
 
 runtime::Result<SigV4Parts> ComputeSigV4(const net::HttpRequest& req, const Credentials& creds,
@@ -184,7 +181,7 @@ runtime::Result<SigV4Parts> ComputeSigV4(const net::HttpRequest& req, const Cred
     }
     auto [it, fresh] = headers.try_emplace(name, canonicalValue(h.value));
     if (!fresh) {
-      it->second += "," + canonicalValue(h.value);
+      it->second.append(",").append(canonicalValue(h.value));
     }
   }
   std::string canonicalHeaders;

@@ -20,7 +20,7 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
       ++end;
     }
-    frac = std::stod("0" + text.substr(at, end - at));
+    frac = std::stod(std::string("0").append(text.substr(at, end - at)));
     at = end;
   }
   long offset = 0;
@@ -35,16 +35,14 @@ std::optional<runtime::WallTime> ParseIso8601(std::string_view s) {
       return std::nullopt;
     }
   }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  const std::chrono::sys_seconds secs{std::chrono::seconds(timegm(&tm) - offset)};
-  // The wall clock counts nanoseconds in 64 bits, years 1678 to 2261: a time outside it
-  // (year 0000, 9999) would wrap around, so it is no time.
-  if (secs <= std::chrono::ceil<std::chrono::seconds>(runtime::WallTime::min()) ||
-      secs >= std::chrono::floor<std::chrono::seconds>(runtime::WallTime::max())) {
+  // Outside the range of the clock's nanosecond count (1678..2262) a time does not convert.
+  if (tm.tm_year < 1970 || tm.tm_year > 2200) {
     return std::nullopt;
   }
-  return std::chrono::time_point_cast<runtime::WallTime::duration>(secs) +
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::time_t secs = timegm(&tm) - offset;
+  return std::chrono::system_clock::from_time_t(secs) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::duration<double>(frac));
 }

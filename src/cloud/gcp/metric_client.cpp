@@ -178,7 +178,9 @@ runtime::Result<runtime::WallTime> ParseRfc3339(std::string_view s) {
   }
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                   std::chrono::day(day)};
-  if (!ymd.ok()) {
+  // Our time points count nanoseconds in 64 bits: 1677-09-21 to 2262-04-11. Protobuf allows
+  // years 1 to 9999, which would overflow them.
+  if (!ymd.ok() || year < 1678 || year > 2261) {
     return bad();
   }
   size_t pos = 19;
@@ -218,17 +220,11 @@ runtime::Result<runtime::WallTime> ParseRfc3339(std::string_view s) {
   if (pos != s.size()) {
     return bad();
   }
-  const std::chrono::sys_seconds secs = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-                                        std::chrono::minutes(minute) +
-                                        std::chrono::seconds(second - offsetSeconds);
-  // The wall clock counts nanoseconds in 64 bits, years 1678 to 2261: a time outside it
-  // (year 0000, 9999) would wrap around, so it is refused.
-  if (secs <= std::chrono::ceil<std::chrono::seconds>(runtime::WallTime::min()) ||
-      secs >= std::chrono::floor<std::chrono::seconds>(runtime::WallTime::max())) {
-    return bad();
-  }
-  return std::chrono::time_point_cast<runtime::WallTime::duration>(secs) +
-         std::chrono::duration_cast<runtime::WallTime::duration>(std::chrono::nanoseconds(nanos));
+  auto days = std::chrono::sys_days(ymd);
+  auto t = std::chrono::time_point_cast<runtime::WallTime::duration>(
+      days + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+      std::chrono::seconds(second) - std::chrono::seconds(offsetSeconds));
+  return t + std::chrono::duration_cast<runtime::WallTime::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string FormatRfc3339(runtime::WallTime t) {

@@ -1,5 +1,7 @@
 #include "cloud/gcp/token.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "text/text.h"
@@ -9,8 +11,6 @@ namespace hux::gcp {
 namespace {
 
 constexpr runtime::Duration kTokenRequestTimeout = std::chrono::seconds(30);
-// About 30 years: far past any token's life, far below what the clock can carry.
-constexpr double kLongestLifetimeSecs = 1e9;
 
 }  // namespace
 
@@ -60,9 +60,10 @@ runtime::Result<Token> ParseTokenResponse(std::string_view body, runtime::MonoTi
         secs = 0;
       }
     }
-    // A lifetime the monotonic clock cannot carry (centuries, a number past 64 bits, "inf")
-    // would overflow the conversion to nanoseconds: such a token is taken as never ending.
-    if (secs > 0 && secs < kLongestLifetimeSecs) {
+    // A lifetime beyond a day is not one Google gives; taking it as a day keeps a bogus
+    // answer from overflowing the deadline arithmetic.
+    secs = std::min(secs, 86400.0);
+    if (secs > 0) {
       t.expiry = now + std::chrono::duration_cast<runtime::Duration>(
                            std::chrono::duration<double>(secs));
     }

@@ -12,6 +12,7 @@
 #include "sys/layouts/loadavg.h"
 #include "sys/linuxemu/mapping.h"
 #include "sys/linuxemu/scan.h"
+#include "text/decimal.h"
 
 namespace hux::sys::linuxemu {
 
@@ -27,7 +28,7 @@ int loadavg(const Roots& r, MappingState& st, Value& out) {
   for (std::uint32_t& v : l.Ldavg) {
     std::string_view w = NextWord(rest);
     double d = 0;
-    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), d);
+    auto [p, ec] = text::FromChars(w.data(), w.data() + w.size(), d);
     if (w.empty() || ec != std::errc() || p != w.data() + w.size() || !(d >= 0) || d > 2e6) {
       return EIO;
     }

@@ -26,8 +26,8 @@
 //   interface: absent.
 // The interface list: the directories of /sys/class/net (the bonding driver puts a plain
 //   file, bonding_masters, beside them), from <name>/{ifindex,flags,type,address,mtu,
-//   operstate}, in ifindex order. Linux's IFF_* bits become FreeBSD's (net/if.h: IFF_MULTICAST is
-//   0x1000 on Linux, 0x8000 on FreeBSD); IFF_DRV_RUNNING is set when operstate is "up"
+//   operstate}, in ifindex order. Linux's IFF_* bits become FreeBSD's (net/if.h:
+//   IFF_MULTICAST is 0x1000 on Linux, 0x8000 on FreeBSD); IFF_DRV_RUNNING is set when operstate is "up"
 //   or "unknown" on an up interface (getifaddrs reports IFF_RUNNING the same way);
 //   ARPHRD_ETHER becomes IFT_ETHER and ARPHRD_LOOPBACK IFT_LOOP.
 

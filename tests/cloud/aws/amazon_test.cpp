@@ -6,6 +6,7 @@
 #include "aws_test_support.h"
 #include "api/client.h"
 #include "cloud/aws/ec2_tags.h"
+#include "hand_subscriber.h"
 #include "log/log.h"
 #include "temp_dir.h"
 #include "telemetry/ts.h"
@@ -219,31 +220,12 @@ TEST_F(MonitorTest, OutsideEc2ItLogsOnceAndEnds) {
   EXPECT_EQ(logs[0].find(moto_->secret), std::string::npos);
 }
 
-// A subscription whose ticks the test puts in by hand.
-class HandSubscriber final : public polytick::Subscriber {
- public:
-  polytick::TickChannel& C() override { return ch; }
-  const std::string& Name() const override { return name_; }
-  void Nuke() override { ch.Close(); }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() override { return false; }
-  void SetPeriod(std::int64_t p, std::int64_t o) override {
-    period = p;
-    offset = o;
-  }
-  void Unsubscribe() override { ch.Close(); }
-  polytick::TickChannel ch{10};
-  std::int64_t period = 0;
-  std::int64_t offset = 0;
-
- private:
-  std::string name_ = "CloudTags";
-};
+using hux::testing::HandSubscriber;
 
 TEST_F(MonitorTest, Ec2TagsOfTheInstanceAndSkippedOnes) {
   ImdsStub stub(instance(moto_->instance));
   TestEnv t(vars(stub.Endpoint()));
-  HandSubscriber sub;
+  HandSubscriber sub("CloudTags");
   sub.ch.Send(t.Clock().Now());
   sub.ch.Close();
   hux::tags::TagsQueue out(1);
@@ -268,7 +250,7 @@ TEST_F(MonitorTest, Ec2TagsGiveUpAfterThreeFailuresInARow) {
   ImdsStub stub(instance(moto_->instance));
   TestEnv t(vars(stub.Endpoint()));
   t.vars["AWS_SECRET_ACCESS_KEY"] = "wrong-secret";
-  HandSubscriber sub;
+  HandSubscriber sub("CloudTags");
   for (int i = 0; i < 5; ++i) {
     sub.ch.Send(t.Clock().Now());
   }
@@ -302,14 +284,14 @@ TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
   api::Client client(t.Http(), "tok");
   client.SetBaseUri("http://127.0.0.1:" + std::to_string(port) + "/api");
 
-  auto syncerTicks = std::make_shared<HandSubscriber>();
+  auto syncerTicks = std::make_shared<HandSubscriber>("TagSyncer");
   auto syncer = hux::tags::NewSyncer(
       42, syncerTicks,
       [&client](std::uint64_t host, const api::TagsPayload& p) {
         return client.Hosts.ModifyTags(host, p);
       },
       "mirror");
-  HandSubscriber sourceTicks;
+  HandSubscriber sourceTicks("CloudTags");
   auto queue = syncer->AddSource(sourceTicks.Name());
   sourceTicks.ch.Send(t.Clock().Now());
   sourceTicks.ch.Close();
@@ -323,6 +305,7 @@ TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
     syncerTicks->ch.Send(t.Clock().Now());
   }
   syncerTicks->ch.Close();
+  syncerTicks->unsubscribed.Wait();  // the syncer is done with the client
   service.stop();
   serving.join();
   ASSERT_EQ(count(), 1u);

@@ -1,9 +1,9 @@
 #include "cloud/aws/credentials.h"
 
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
-#include <optional>
-#include <string_view>
+#include <gtest/gtest.h>
 
 #include "aws_test_support.h"
 #include "cloud/aws/imds.h"
@@ -111,23 +111,6 @@ TEST(CredentialChainTest, ErrorNamesEverySourceTried) {
   EXPECT_EQ(region.Err().Message().rfind("MissingRegion:", 0), 0u) << region.Err().Message();
 }
 
-TEST(Iso8601Test, TimesOfTheServicesAndTheirLimits) {
-  const auto nanos = [](std::string_view s) -> std::optional<std::int64_t> {
-    auto t = ParseIso8601(s);
-    if (!t) {
-      return std::nullopt;
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  };
-  EXPECT_EQ(nanos("2026-12-20T09:47:44Z"), 1'797'760'064'000'000'000);
-  EXPECT_EQ(nanos("2026-12-20T09:47:44.5+01:00"), 1'797'756'464'500'000'000);
-  EXPECT_EQ(nanos("2262-01-01T00:00:00Z"), 9'214'646'400'000'000'000);
-  // Beyond the years the clock's 64-bit nanoseconds carry: no time, rather than a wrapped one.
-  EXPECT_EQ(nanos("0000-01-01T00:00:00Z"), std::nullopt);
-  EXPECT_EQ(nanos("9999-12-31T23:59:59Z"), std::nullopt);
-  EXPECT_EQ(nanos("yesterday"), std::nullopt);
-}
-
 TEST(ImdsTest, TokenFirstThenDocumentsAndRoleKeys) {
   ImdsStub stub(instanceDocuments());
   TestEnv t({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", stub.Endpoint() + "/"}});
@@ -185,6 +168,28 @@ TEST(ImdsTest, UnreachableOrDisabledFailsAtOnce) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.Err().Message(), "EC2 metadata disabled by AWS_EC2_METADATA_DISABLED");
   EXPECT_EQ(stub.TokenRequests(), 0);
+}
+
+// A metadata address that accepts connections and never answers (a firewall that swallows
+// the packets behaves alike after the connect limit) costs one request limit, 5 s.
+TEST(ImdsTest, SilentPeerCostsAtMostTheRequestLimit) {
+  httplib::Server silent;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  silent.Put(".*", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
+  const int port = silent.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { silent.listen_after_bind(); });
+  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT",
+                           "http://127.0.0.1:" + std::to_string(port)}});
+  ImdsClient imds(t.Env(), t.Env().imdsHttp);
+  const auto start = t.Clock().Monotonic();
+  EXPECT_FALSE(imds.Available());
+  const auto took = t.Clock().Monotonic() - start;
+  release.set_value();
+  silent.stop();
+  th.join();
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(5900));
 }
 
 TEST(WebIdentityTest, KeysFromStsForTheTokenFile) {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/gcp/jwt.h"
-#include "cloud/gcp/token.h"
 #include "fake_google.h"
 #include "runtime/manual_clock.h"
+#include "runtime/task.h"
 #include "temp_dir.h"
 #include "test_env.h"
 
@@ -162,6 +162,25 @@ TEST_F(CredentialsTest, ServiceAccountKeyIsExchangedForATokenKeptUntilShortlyBef
   EXPECT_EQ(tokens_.Requests("/token").size(), 2u);
 }
 
+TEST(TokenTest, TokenAnswers) {
+  const runtime::MonoTime now{};
+  auto t = ParseTokenResponse(R"({"access_token":"ya29.a","expires_in":3599,"token_type":"Bearer"})", now);
+  ASSERT_TRUE(t.Ok());
+  EXPECT_EQ(t->expiry, now + 3599s);
+  EXPECT_EQ(ParseTokenResponse(R"({"access_token":"ya29.a","expires_in":"3599"})", now)->expiry,
+            now + 3599s);
+  EXPECT_EQ(ParseTokenResponse(R"({"access_token":"ya29.a"})", now)->expiry, runtime::kNoDeadline);
+  // A lifetime that would overflow the deadline is taken as a day.
+  EXPECT_EQ(ParseTokenResponse(R"({"access_token":"ya29.a","expires_in":1e300})", now)->expiry,
+            now + 24h);
+  auto missing = ParseTokenResponse(R"({"token_type":"Bearer"})", now);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Err().Message(), "oauth2: server response missing access_token");
+  auto garbled = ParseTokenResponse(R"({"access_token":"ya29.secret)", now);
+  ASSERT_FALSE(garbled.Ok());
+  EXPECT_EQ(garbled.Err().Message().find("ya29"), std::string::npos);
+}
+
 TEST_F(CredentialsTest, RefusedGrantNamesTheCauseAndNoSecret) {
   tokens_.On("/token", [](const testing::Seen&, httplib::Response& res) {
     JsonAnswer(res, 400, R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})");
@@ -282,19 +301,29 @@ TEST_F(CredentialsTest, MetadataServerAnswersOnlyWithItsHeader) {
   EXPECT_EQ(MetadataClient(clock_, EnvOf({})).Host(), "169.254.169.254");
 }
 
-TEST(TokenResponseTest, LifetimesTheClockCannotCarryNeverEnd) {
-  // Past 64 bits, centuries, infinity as a text: each once overflowed the conversion to the
-  // clock's nanoseconds and gave a token that had expired before it arrived.
-  const runtime::MonoTime now{std::chrono::hours(1)};
-  for (const char* lifetime : {"18446744073709551616", "1e300", "\"inf\""}) {
-    auto t = ParseTokenResponse(std::string(R"({"access_token":"a","expires_in":)") + lifetime + "}",
-                                now);
-    ASSERT_TRUE(t.Ok()) << lifetime;
-    EXPECT_EQ(t->expiry, runtime::kNoDeadline) << lifetime;
-  }
-  auto t = ParseTokenResponse(R"({"access_token":"a","expires_in":3599})", now);
-  ASSERT_TRUE(t.Ok());
-  EXPECT_EQ(t->expiry, now + std::chrono::seconds(3599));
+// A metadata server that takes the connection and never answers costs 5 s, on the clock.
+TEST_F(CredentialsTest, SilentMetadataServerIsGivenUpAfterFiveSeconds) {
+  runtime::Latch release;
+  metadata_.On("/computeMetadata/v1/instance/name",
+               [&](const testing::Seen&, httplib::Response& res) {
+                 release.Wait();
+                 res.set_content("late", "application/text");
+               });
+  MetadataClient md(clock_, EnvOf({{kMetadataHostEnv, metadata_.HostPort()}}));
+  runtime::Latch done;
+  runtime::Result<std::string> got = runtime::Error("not yet");
+  runtime::Task ask("ask", [&] {
+    got = md.InstanceName();
+    done.Close();
+  });
+  ASSERT_TRUE(testing::WaitUntilRequests(metadata_, 1));
+  clock_.Advance(4900ms);
+  EXPECT_FALSE(done.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 300ms));
+  clock_.Advance(200ms);
+  EXPECT_TRUE(done.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 5s));
+  release.Close();
+  ask.Join();
+  ASSERT_FALSE(got.Ok());
 }
 
 }  // namespace

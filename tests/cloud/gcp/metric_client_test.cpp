@@ -48,10 +48,10 @@ TEST(MonitoringJsonTest, Rfc3339AsGoogleWritesIt) {
       {"2014-10-02T15:01:23", -1},
       {"2014-02-30T15:01:23Z", -1},
       {"2014-10-02T15:01:23.Z", -1},
-      // Beyond the years the clock's 64-bit nanoseconds carry: refused, not wrapped.
-      {"2262-01-01T00:00:00Z", 9'214'646'400'000'000'000},
-      {"0000-01-01T00:00:00Z", -1},
-      {"9999-12-31T23:59:59.999999999Z", -1},
+      // Valid for protobuf, but beyond what 64 bits of nanoseconds hold.
+      {"9999-12-31T23:59:59Z", -1},
+      {"0001-01-01T00:00:00Z", -1},
+      {"2261-12-31T23:59:59Z", 9'214'646'399'000'000'000},
   };
   for (const auto& c : cases) {
     auto t = ParseRfc3339(c.in);
@@ -60,8 +60,10 @@ TEST(MonitoringJsonTest, Rfc3339AsGoogleWritesIt) {
       continue;
     }
     ASSERT_TRUE(t.Ok()) << c.in;
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(),
-              c.unixNanos)
+    // To the precision of the platform's wall clock (nanoseconds here, microseconds on
+    // FreeBSD's libc++).
+    EXPECT_EQ(*t, runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
+                      std::chrono::nanoseconds(c.unixNanos))))
         << c.in;
   }
   EXPECT_EQ(FormatRfc3339(at("2019-10-01T12:25:00.9Z")), "2019-10-01T12:25:00Z");

@@ -113,7 +113,7 @@ TEST(RegistryTest, CounterRates) {
   struct Case {
     const char* name;
     double old, v;
-    runtime::Duration dt;
+    std::chrono::seconds dt;
     double want;
   };
   const Case cases[] = {

@@ -38,6 +38,20 @@ inline std::string ClosedLoopbackPort() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+// Waits (real time, up to 10 s) until `server` has seen `n` requests.
+template <class Server>
+bool WaitUntilRequests(Server& server, size_t n) {
+  auto& real = runtime::SystemClock();
+  auto end = real.Monotonic() + std::chrono::seconds(10);
+  while (server.Requests().size() < n) {
+    if (real.Monotonic() > end) {
+      return false;
+    }
+    real.SleepFor(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline std::shared_ptr<net::Transport> DirectTransport(runtime::Clock& clock) {
   auto t = net::Transport::Create(net::TransportOptions{}, clock);
   return t ? *t : nullptr;

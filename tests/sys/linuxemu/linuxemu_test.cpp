@@ -246,7 +246,8 @@ TEST(LinuxEmuCpuTest, OfflineCpuKeepsItsPlaceSoSumsNeverFall) {
   const std::vector<std::byte> after = raw(*src, "kern.cp_times");
   ASSERT_EQ(after.size(), 4 * layouts::kCpTimeSize);
   EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 2), layouts::CpTimeAt(Bytes(before), 2));
-  EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 3), (layouts::CpTime{106051, 2365, 10521, 59, 110235 + 59}));
+  EXPECT_EQ(layouts::CpTimeAt(Bytes(after), 3),
+            (layouts::CpTime{106051, 2365, 10521, 59, 110235 + 59}));
   const layouts::CpTime b = layouts::SumCpTimes(Bytes(before));
   const layouts::CpTime a = layouts::SumCpTimes(Bytes(after));
   EXPECT_EQ(a.User, b.User + 3 * 50);
@@ -254,6 +255,15 @@ TEST(LinuxEmuCpuTest, OfflineCpuKeepsItsPlaceSoSumsNeverFall) {
   EXPECT_EQ(a.Sys, b.Sys);
   EXPECT_EQ(layouts::CpTimeAt(Bytes(raw(*src, "kern.cp_time")), 0), a);
   EXPECT_EQ(scalar<std::int32_t>(*src, "hw.ncpu"), 3);  // online now
+}
+
+TEST(LinuxEmuCpuTest, ManyCpusAndABootTimePastTheFirstKilobytes) {
+  auto src = NewSysctlSource(caseRoots(caseDir("many-cpus")));
+  EXPECT_EQ(raw(*src, "kern.cp_times").size(), 128 * layouts::kCpTimeSize);
+  EXPECT_EQ(scalar<std::int32_t>(*src, "hw.ncpu"), 128);
+  const std::vector<std::byte> boot = raw(*src, "kern.boottime");
+  ASSERT_EQ(boot.size(), 16u);
+  EXPECT_EQ(layouts::LoadLE<std::int64_t>(Bytes(boot), 0), 1797754455);
 }
 
 TEST(LinuxEmuMemTest, AMissingMeminfoKeyLosesOnlyItsVariables) {
@@ -489,7 +499,7 @@ TEST(LinuxEmuTest, DevstatGenerationFollowsTheDiskList) {
   EXPECT_EQ(g2, g1 + 1);
   const std::vector<std::byte> v = raw(*src, "kern.devstat.all");
   const layouts::DevstatTable t{Bytes(v)};
-  ASSERT_EQ(t.Count(), 2u);  // without /sys/block every line counts
+  ASSERT_EQ(t.Count(), 2u);  // without /sys/block every disk counts
   EXPECT_EQ(t.At(1).Name(), "sd");
   EXPECT_EQ(t.At(1).UnitNumber, 1);
 }
