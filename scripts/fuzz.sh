@@ -17,7 +17,9 @@ if [ "${1:-}" = "--run-one" ]; then
   t="$3"
   name="${t#hux_}"
   name="${name%_fuzz}"
-  bin="$(find "$root/build-fuzz/tests/fuzz" -name "$t" -type f | head -n 1)"
+  # The newest, should a target have moved to another folder since an earlier build.
+  # shellcheck disable=SC2012
+  bin="$(ls -t $(find "$root/build-fuzz/tests/fuzz" -name "$t" -type f) | head -n 1)"
   out="$root/build-fuzz/fuzz/$name"
   mkdir -p "$out/corpus"
   seeds=""
