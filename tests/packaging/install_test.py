@@ -19,6 +19,22 @@ def run(cmd, **kw):
     return p.returncode, p.stdout + p.stderr
 
 
+def plist_files():
+    """The files of the port's pkg-plist, as installed before the ports framework
+    compresses the manual pages."""
+    out = set()
+    for line in open(os.path.join(PKG, "port", "pkg-plist")):
+        line = line.strip()
+        if not line or line.startswith("@dir"):
+            continue
+        line = line.removeprefix("@sample ")
+        line = line.replace("%%DOCSDIR%%", "share/doc/hux-os-metrics")
+        if line.startswith("share/man/"):
+            line = line.removesuffix(".gz")
+        out.add(line)
+    return out
+
+
 class InstallTest(unittest.TestCase):
     def test_staged_layout(self):
         with tempfile.TemporaryDirectory() as dest:
@@ -35,6 +51,12 @@ class InstallTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(root, rel)), rel)
             # Nothing lands outside the prefix.
             self.assertEqual(os.listdir(dest), ["usr"])
+            # The port's packing list names exactly what the install lays down (the service
+            # files are installed on FreeBSD only).
+            staged = {os.path.relpath(os.path.join(d, f), root)
+                      for d, _, files in os.walk(root) for f in files}
+            staged |= {"etc/rc.d/hux_os_metrics", "etc/newsyslog.conf.d/hux_os_metrics.conf"}
+            self.assertEqual(plist_files(), staged)
 
     def test_rc_script_is_valid_sh(self):
         path = os.path.join(PKG, "rc.d", "hux_os_metrics.in")
