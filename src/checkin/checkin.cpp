@@ -293,7 +293,12 @@ Checkin::LoopState Checkin::NewLoopState(const std::string& token, std::uint64_t
 }
 
 bool Checkin::OnLoopTick(LoopState& loop, std::uint64_t hostId, polytick::Tick tick) {
-  if (loop.next != 0 && loop.next > ts::FromTime(tick)) {
+  const ts::Ts now = ts::FromTime(tick);
+  // The planned time is never more than 118 s ahead (a second of the minute after the next
+  // whole minute); further ahead means the wall clock was stepped back, and waiting for it
+  // would silence the check-ins for as long as the step.
+  const bool steppedBack = loop.next != 0 && loop.next > now && loop.next - now > 119;
+  if (loop.next != 0 && loop.next > now && !steppedBack) {
     return false;
   }
   Send(hostId);

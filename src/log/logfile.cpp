@@ -105,8 +105,18 @@ runtime::Status Logfile::check(size_t pending) {
     // is at the path may have been planted: never follow a link (a root agent would append
     // to its target, or create it), never wait in the open (a FIFO), and write only into a
     // regular file.
-    int fd = ::open(fileName_.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    // A file this call creates gets 0640 whatever the process's umask; an existing one keeps
+    // the mode its owner gave it.
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = false;
+    int fd = ::open(fileName_.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(fileName_.c_str(), flags | O_CREAT | O_EXCL, 0640);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) {
+        fd = ::open(fileName_.c_str(), flags);
+      }
+    }
     if (fd < 0) {
       return sysError("open", fileName_, errno);
     }
@@ -119,6 +129,9 @@ runtime::Status Logfile::check(size_t pending) {
     if (!S_ISREG(st.st_mode)) {
       ::close(fd);
       return runtime::Error("open " + fileName_ + ": not a regular file");
+    }
+    if (created) {
+      ::fchmod(fd, 0640);
     }
     ::fcntl(fd, F_SETFL, O_APPEND);  // writes block again (O_NONBLOCK was for the open only)
     stat_ = st;

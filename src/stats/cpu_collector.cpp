@@ -54,6 +54,13 @@ telemetry::Sample parseCpuStatusFreebsd(sys::layouts::Bytes value, std::uint64_t
   s.Add("os.cpu.intr_us", intr, 'd');
   s.Add("os.cpu.idle_us", idle, 'd');
   s.Add("os.cpu.total_us", busy, 'd');
+  // A counter that went back (a processor taken offline leaves the sum, or the counters
+  // restarted) has no difference to give: count from the counters' origin, as the first
+  // reading does, rather than send a negative or infinite share.
+  if (busy < prevBusyUs || idle < prevIdleUs) {
+    prevBusyUs = 0;
+    prevIdleUs = 0;
+  }
   // 0/0 when nothing advanced: NaN, sent as such.
   s.Add("os.cpu.util_pml", (busy - prevBusyUs) / ((busy + idle) - (prevBusyUs + prevIdleUs)) * 1000,
         'g');

@@ -77,15 +77,28 @@ runtime::Result<std::vector<std::byte>> SysctlRawBytes(SysctlSource& src, std::s
   if (size == 0) {
     return std::vector<std::byte>{};
   }
-  std::vector<std::byte> buf(size);
-  err = 0;
-  rc = src.Sysctl(mib.first(n), buf.data(), &size, &err);
-  if (rc != 0 || err != 0) {
-    return runtime::Error("C.sysctl(execute)" + mibText(mib) + ": " + std::to_string(rc) + ", " +
-                          ErrnoText(err));
+  // A table (processes, devices) can grow between the size probe and the read: the buffer
+  // gets some room beyond the probed size, and a value that still does not fit is probed
+  // again, a few times.
+  std::vector<std::byte> buf;
+  for (int attempt = 0;; ++attempt) {
+    buf.resize(size + size / 8 + 64);
+    std::size_t len = buf.size();
+    err = 0;
+    rc = src.Sysctl(mib.first(n), buf.data(), &len, &err);
+    if (rc == 0 && err == 0) {
+      buf.resize(std::min(len, buf.size()));
+      return buf;
+    }
+    std::size_t need = 0;
+    int probeErr = 0;
+    if (err != ENOMEM || attempt == 3 ||
+        src.Sysctl(mib.first(n), nullptr, &need, &probeErr) != 0 || probeErr != 0) {
+      return runtime::Error("C.sysctl(execute)" + mibText(mib) + ": " + std::to_string(rc) +
+                            ", " + ErrnoText(err));
+    }
+    size = std::max(size, need);
   }
-  buf.resize(std::min(size, buf.size()));
-  return buf;
 }
 
 runtime::Result<std::string> Sysctl(SysctlSource& src, std::span<const int> mib, std::size_t n) {

@@ -70,6 +70,16 @@ TEST(FaultFileTest, WritesOneJsonLineAndNoTemporary) {
   EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u);  // at most owner rw, group r
 }
 
+TEST(FaultFileTest, Mode0640UnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    TrackerFixture f;
+    hux::testing::ScopedUmask umask(mask);
+    f.t.recordFault(stallRecord(1000), at(1000 + 1));
+    EXPECT_EQ(hux::testing::ModeOf(f.dir.Path() / "hux-os-metrics-0123abcd.fault"), 0640);
+  }
+}
+
 TEST(FaultFileTest, AgeAgainstTheLatestTick) {
   struct Case {
     const char* name;
@@ -203,6 +213,7 @@ TEST(FaultWatcherTest, StaleMalformedHugeAndOddEntriesAreDeletedUnread) {
   f.dir.WriteFile("a-stale.fault", R"({"uuid":"stale"})");
   f.dir.WriteFile("b-garbage.fault", "not json at all");
   f.dir.WriteFile("c-huge.fault", std::string(kMaxFaultFileSize + 10, ' ') + "{}");
+  f.dir.WriteFile("g-half.fault", R"({"start":1000,"uuid":"ha)");  // its writer died
   fs::create_symlink(target, f.dir.Path() / "d-link.fault");
   fs::create_directory(f.dir.Path() / "e-dir.fault");
   ASSERT_EQ(::mkfifo((f.dir.Path() / "f-fifo.fault").c_str(), 0600), 0);
@@ -213,7 +224,7 @@ TEST(FaultWatcherTest, StaleMalformedHugeAndOddEntriesAreDeletedUnread) {
 
   f.scan(written + 1s);
   EXPECT_EQ(f.acks.Size(), 0u);
-  EXPECT_EQ(f.t.FaultsSeen.size(), 6u);
+  EXPECT_EQ(f.t.FaultsSeen.size(), 7u);
   f.scan(written + 7s);
   EXPECT_EQ(f.files(), std::vector<std::string>{"e-dir.fault"});  // a directory cannot go
   EXPECT_EQ(hux::testing::ReadFile(target), R"({"uuid":"secret"})");

@@ -265,6 +265,43 @@ TEST_F(CheckinSendTest, LoopChecksInOnFirstTickThenOncePerMinute) {
   EXPECT_NE(other.seed, loop.seed);
 }
 
+// A wall clock stepped back must not silence the check-ins until it has caught up with the
+// time planned before the step; one stepped forward gives one check-in at once, not a burst.
+TEST_F(CheckinSendTest, LoopKeepsItsPaceWhenTheWallClockSteps) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+  };
+  const Case cases[] = {{"back an hour", -1h}, {"back 3 minutes", -3min}, {"forward an hour", 1h}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetWall(runtime::WallTime(std::chrono::seconds(1'699'999'980 + 10)));
+    Checkin::LoopState loop = Checkin::NewLoopState("tok", 77);
+    auto run = [&](int seconds) {
+      std::vector<std::uint32_t> at;
+      for (int i = 0; i < seconds; ++i) {
+        auto now = clock_.Now();
+        if (checkins_.OnLoopTick(loop, 77, now)) {
+          at.push_back(ts::FromTime(now));
+        }
+        clock_.Advance(1s);
+      }
+      return at;
+    };
+    ASSERT_EQ(run(150).size(), 3u);
+    clock_.SetWall(clock_.Now() + c.step);
+    const ts::Ts stepped = ts::FromTime(clock_.Now());
+    const auto after = run(300);
+    ASSERT_GE(after.size(), 4u) << "check-ins stopped after the step";
+    EXPECT_LE(after[0] - stepped, 119u);
+    for (std::size_t i = 1; i < after.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(after[i] - after[i - 1], 1u);
+      EXPECT_EQ(after[i] / 60, after[i - 1] / 60 + 1);  // one per minute again
+    }
+  }
+}
+
 TEST_F(CheckinSendTest, LoopEndsWhenTicksClose) {
   polytick::TickChannel ticks(1);
   runtime::Task loop("SendLoop", [&] { checkins_.SendLoop("tok", 5, ticks); });

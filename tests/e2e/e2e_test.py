@@ -245,7 +245,9 @@ class Listener:
         self.proc.stdout.close()
 
 
-class AgentTest(unittest.TestCase):
+class AgentFixture(unittest.TestCase):
+    """A fresh service, listener and directories for each test; no tests of its own."""
+
     @classmethod
     def setUpClass(cls):
         cls.certdir = tempfile.mkdtemp(prefix="hux-e2e-ca-")
@@ -313,6 +315,8 @@ class AgentTest(unittest.TestCase):
         status = proc.wait(10)
         return status, time.monotonic() - t0
 
+
+class AgentTest(AgentFixture):
     def test_runs_checks_in_sends_and_stops_cleanly(self):
         agent = self.start()
         svc = self.service

@@ -37,7 +37,7 @@ def pprof_raw(data, workdir):
     return p.stdout + p.stderr
 
 
-class ProfileUploadTest(e2e_test.AgentTest):
+class ProfileUploadTest(e2e_test.AgentFixture):
     def uploads(self, host_id, kind):
         path = "/hosts/%d/agents/hux-os-metrics/profiles/%s" % (host_id, kind)
         with self.service.lock:

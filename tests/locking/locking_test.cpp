@@ -59,6 +59,32 @@ TEST(LockProcessTest, LeftoverLockFileDoesNotBlock) {
   EXPECT_EQ(lockInChild(dir.Str(), "hux-os-metrics_7"), 0);
 }
 
+// What the lock step makes keeps its promised mode whatever the umask: the directories
+// 0755, the lock file 0400. A lock file that was there keeps its own.
+TEST(LockProcessTest, CreatedPathsKeepTheirModesUnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir dir;
+    const std::string locks = dir.Str() + "/run/locks";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::umask(mask);
+      ::_exit(LockProcess(locks, "hux-os-metrics_3").Ok() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing::ModeOf(dir.Path() / "run"), 0755);
+    EXPECT_EQ(testing::ModeOf(locks), 0755);
+    EXPECT_EQ(testing::ModeOf(locks + "/hux-os-metrics_3"), 0400);
+  }
+  testing::TempDir dir;
+  const std::string old = dir.WriteFile("hux-os-metrics_4", "");
+  fs::permissions(old, fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(lockInChild(dir.Str(), "hux-os-metrics_4"), 0);
+  EXPECT_EQ(testing::ModeOf(old), 0440);
+}
+
 TEST(LockProcessTest, UnopenableLockFileIsAnError) {
   testing::TempDir dir;
   fs::create_directory(dir.Path() / "hux-os-metrics_9");  // cannot be opened as a file

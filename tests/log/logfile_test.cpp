@@ -222,6 +222,33 @@ TEST(LogfileTest, ReopensAfterAnOutsideMoveAndStderrFollows) {
   EXPECT_EQ(testing::ReadFile(path), "three\n");
 }
 
+// The file is 0640 whatever the umask when the agent creates it (at start, after a rotation,
+// after an outside removal); a file that was there keeps its mode.
+TEST(LogfileTest, CreatedFilesAre0640UnderAnyUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir dir;
+    runtime::ManualClock clock(kStart);
+    const std::string path = dir.Str() + "/a.log";
+    testing::ScopedUmask umask(mask);
+    auto f = open(path, {.MaxSize = 10}, clock);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(testing::ModeOf(path), 0640);
+    ASSERT_TRUE(f->Write("more than ten bytes\n").Ok());  // rotated: a new file
+    EXPECT_EQ(testing::ModeOf(path), 0640);
+    EXPECT_EQ(testing::ModeOf(path + "." + kStamp), 0640);
+    fs::remove(path);
+    ASSERT_TRUE(f->Write("x\n").Ok());
+    EXPECT_EQ(testing::ModeOf(path), 0640);
+  }
+  testing::TempDir dir;
+  runtime::ManualClock clock(kStart);
+  const std::string path = dir.WriteFile("b.log", "");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(open(path, {}, clock));
+  EXPECT_EQ(testing::ModeOf(path), 0600);
+}
+
 TEST(LogfileTest, OpenFailureIsReturned) {
   testing::TempDir dir;
   runtime::ManualClock clock(kStart);

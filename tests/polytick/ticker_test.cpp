@@ -71,6 +71,29 @@ TEST_F(TickerTest, AlignedTicksFallOnWholeSeconds) {
   EXPECT_EQ(lazy->C().Size(), 0u);
 }
 
+// The schedule runs on the monotonic clock: a wall clock stepped back or forward changes
+// the stamps the ticks carry, never their pace. One tick a second goes on, with no burst to
+// catch up and no pause to wait for the old time.
+TEST_F(TickerTest, WallClockStepsChangeStampsNotPace) {
+  start();
+  auto sub = ticker_->Subscribe("GetCpusStatus");
+  TickChannel& ch = sub->C();
+  advance(500ms);
+  ASSERT_EQ(drain(ch), std::vector<Tick>{WallTime(kT0 + 1s)});
+  using runtime::Duration;
+  for (Duration step : {Duration(-1h), Duration(1h), Duration(-500ms), Duration(30s)}) {
+    SCOPED_TRACE(step.count());
+    clock_.SetWall(clock_.Now() + step);
+    const WallTime stepped = clock_.Now();
+    for (int i = 1; i <= 3; ++i) {
+      advance(1s);
+      const auto got = drain(ch);
+      ASSERT_EQ(got.size(), 1u) << "after " << i << " s";
+      EXPECT_EQ(got[0], stepped + std::chrono::seconds(i));
+    }
+  }
+}
+
 TEST_F(TickerTest, UnalignedTickerStartsOnePeriodAfterStart) {
   ticker_ = New(clock_, 1s, -1ns);
   auto sub = ticker_->Subscribe("x");

@@ -86,6 +86,30 @@ TEST(CpuCollectorTest, BusyShareBetweenTicks) {
   EXPECT_EQ(state.Words(), (std::vector<std::string>{"OK", "OK", "OK"}));
 }
 
+// Counters that go backwards (a processor taken offline leaves the sum, or the counters
+// restart) must not give a negative share or one above 1000: the reading then counts from
+// the counters' origin, as the first one does.
+TEST(CpuCollectorTest, CountersGoingBackStayWithinTheScale) {
+  struct Case {
+    const char* name;
+    double prevBusyUs, prevIdleUs, want;
+  };
+  // One processor: busy 160000 us, idle 840000 us.
+  const auto v = CpTimes({{10, 0, 5, 1, 84}});
+  const Case cases[] = {
+      {"busy fell, idle grew", 900000, 100000, 160},
+      {"idle fell, busy grew", 100000, 900000, 160},
+      {"both fell", 900000, 9000000, 160},
+      {"both grew", 60000, 740000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(
+        parseCpuStatusFreebsd(span(v), 1, 1, c.prevBusyUs, c.prevIdleUs).Get("os.cpu.util_pml").Value,
+        c.want);
+  }
+}
+
 TEST(CpuCollectorTest, ReadFailureSkipsTheTickAndBacksOff) {
   FixtureSysctl f;
   f.Set("kern.cp_times", CpTimes({{10, 0, 5, 1, 84}}));

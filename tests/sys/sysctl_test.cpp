@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,63 @@ TEST(SysctlRawBytesTest, MetaQueriesThroughTheFixture) {
   std::vector<int> mib{0, 1, 1, 1};
   EXPECT_EQ(Sysctl(f, mib, 4).Value(), "kern.ostype");
   EXPECT_EQ(Sysctl(f, std::vector<int>{1, 1}, 2).Value(), "FreeBSD");
+}
+
+// A table that gains records after every size probe, as the process table of a busy host
+// does between sizing and reading. sysctl(3) answers ENOMEM when the value does not fit.
+class GrowingSource final : public SysctlSource {
+ public:
+  GrowingSource(std::size_t size, std::size_t growth, int times)
+      : value_(size, std::byte{1}), growth_(growth), times_(times) {}
+  int Sysctl(std::span<const int>, void* out, std::size_t* outLen, int* err) override {
+    if (out == nullptr) {
+      *outLen = value_.size();
+      if (times_-- > 0) {
+        value_.resize(value_.size() + growth_, std::byte{2});
+      }
+      return 0;
+    }
+    if (*outLen < value_.size()) {
+      *err = ENOMEM;
+      return -1;
+    }
+    std::memcpy(out, value_.data(), value_.size());
+    *outLen = value_.size();
+    return 0;
+  }
+  int SysctlByName(const std::string&, void* out, std::size_t* outLen, int* err) override {
+    return Sysctl({}, out, outLen, err);
+  }
+
+ private:
+  std::vector<std::byte> value_;
+  std::size_t growth_;
+  int times_;
+};
+
+TEST(SysctlRawBytesTest, ValueThatGrowsAfterTheProbe) {
+  const std::vector<int> mib{1, 14, 1};
+  GrowingSource some(1000, 100, 1000);  // within the room left for growth
+  auto r = SysctlRawBytes(some, mib, mib.size());
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->size(), 1100u);
+  GrowingSource much(1000, 5000, 1);  // past it: probed again
+  r = SysctlRawBytes(much, mib, mib.size());
+  ASSERT_TRUE(r.Ok()) << r.Err().Message();
+  EXPECT_EQ(r->size(), 6000u);
+  GrowingSource runaway(1000, 1 << 20, 1000);  // never fits: an error, not a loop
+  r = SysctlRawBytes(runaway, mib, mib.size());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Err().Message(), "C.sysctl(execute)[1 14 1]: -1, cannot allocate memory");
+  // The by-name reader of the collectors, from a buffer too small for the first reading.
+  GrowingSource byName(1000, 100, 1000);
+  SysctlReader reader(byName, 4);
+  auto v = reader.Read("kern.proc.all");
+  ASSERT_TRUE(v.Ok()) << v.Err().Message();
+  EXPECT_EQ(v->size(), 1100u);
+  GrowingSource endless(1000, 1 << 20, 1000);
+  SysctlReader loser(endless, 4);
+  EXPECT_EQ(loser.Read("kern.proc.all").Err().Message(), "cannot allocate memory");
 }
 
 TEST(SysctlReaderTest, StringFormGrowthAndErrors) {

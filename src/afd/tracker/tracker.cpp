@@ -216,6 +216,7 @@ void Tracker::recordFault(const api::Event& r, runtime::WallTime latest) {
     log::Warnln(pathError("open", tmpPath, errno).Message());
     return;
   }
+  ::fchmod(fd.get(), 0640);  // whatever the process's umask: the sibling agents read it
   auto text = EncodeFaultFile(r);
   if (!text.Ok()) {
     log::Warnln(text.Err().Message());

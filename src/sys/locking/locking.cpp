@@ -41,9 +41,13 @@ runtime::Status makeDirs(const std::string& dir) {
       return parent;
     }
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return pathError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno != EEXIST) {
+      return pathError("mkdir", path, errno);
+    }
+    return {};
   }
+  ::chmod(path.c_str(), 0755);  // a directory made here is 0755 whatever the umask
   return {};
 }
 
@@ -75,7 +79,14 @@ runtime::Status LockProcess(const std::string& dir, const std::string& name,
     log::Fatalf("error creating locking directory (%s): %s", kDefaultLockDir, made.Err());
   }
   std::string path = text::JoinPath({dir, name});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
+  // A lock file made here is 0400 whatever the umask; an existing one keeps its mode.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0400);
+  if (fd >= 0) {
+    ::fchmod(fd, 0400);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), flags | O_CREAT, 0400);  // O_CREAT: a directory gives EISDIR
+  }
   if (fd < 0) {
     return pathError("open", path, errno);
   }

@@ -309,7 +309,7 @@ TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
   service.stop();
   serving.join();
   ASSERT_EQ(count(), 1u);
-  nlohmann::json body = nlohmann::json::parse(testing::Gunzip(bodies[0]));
+  nlohmann::json body = nlohmann::json::parse(bodies[0]);
   EXPECT_EQ(body, nlohmann::json::parse(R"({"additions":[{"key":"Name","value":"web-01"},
       {"key":"env","value":"prod"}],"removals":["*"]})"));
 }

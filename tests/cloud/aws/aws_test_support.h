@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+// The system's cpp-httplib library is built with these; the header must agree (and the
+// servers then take gzip request bodies as the service does).
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
 #include "checkin/state.h"
@@ -104,9 +109,6 @@ class RecordingState final : public checkin::State {
   std::string last_;
   std::string name_ = "test";
 };
-
-// The text of a gzip body (the API client compresses what it sends).
-std::string Gunzip(const std::string& body);
 
 // A fixture file under tests/fixtures/aws.
 std::string Fixture(const std::string& name);

@@ -303,7 +303,9 @@ TEST_F(CredentialsTest, MetadataServerAnswersOnlyWithItsHeader) {
 
 // A metadata server that takes the connection and never answers costs 5 s, on the clock.
 TEST_F(CredentialsTest, SilentMetadataServerIsGivenUpAfterFiveSeconds) {
-  runtime::Latch release;
+  // Outlives the test: the server's handler thread may still be leaving its wait on it
+  // when the test body returns.
+  static runtime::Latch release;
   metadata_.On("/computeMetadata/v1/instance/name",
                [&](const testing::Seen&, httplib::Response& res) {
                  release.Wait();
