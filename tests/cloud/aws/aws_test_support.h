@@ -17,6 +17,7 @@
 #define CPPHTTPLIB_ZLIB_SUPPORT
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
+#include <gtest/gtest.h>
 
 #include "checkin/state.h"
 #include "cloud/aws/environment.h"
@@ -61,6 +62,25 @@ struct MotoPeer {
 
 // One moto for the whole test program, started on first use; null when it cannot start.
 MotoPeer* SharedMoto();
+
+// Tests against the shared moto, skipped (with the reason) when it cannot start. `vars`: the
+// standard variables pointing at it, with moto's keys.
+class MotoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto_ = SharedMoto();
+    if (moto_ == nullptr) {
+      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
+    }
+  }
+  TestEnv::Vars motoVars() const {
+    return {{"AWS_ENDPOINT_URL", moto_->endpoint},
+            {"AWS_ACCESS_KEY_ID", moto_->key},
+            {"AWS_SECRET_ACCESS_KEY", moto_->secret},
+            {"AWS_REGION", moto_->region}};
+  }
+  MotoPeer* moto_ = nullptr;
+};
 
 // An IMDSv2 service: a token from PUT /latest/api/token, every GET must carry it (401
 // otherwise). `documents` maps paths under /latest/ to bodies; hits are counted per path.
