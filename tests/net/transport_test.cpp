@@ -403,7 +403,10 @@ TEST(TransportTest, HostileServersHitTheLimits) {
     ScriptedServer server(c.serve);
     TransportOptions o;
     o.limits.maxResponseBodyBytes = 1 << 20;
-    o.limits.responseHeaderTimeout = 200ms;
+    // Only the silent server is meant to reach the header limit. The others answer at once,
+    // but on a loaded machine "at once" can take longer than a limit short enough to wait for.
+    o.limits.responseHeaderTimeout =
+        c.wantSuffix == "net/http: timeout awaiting response headers" ? 200ms : 10s;
     o.requestTimeout = 10s;
     auto t = makeTransport(o, clock);
     auto r = t->Do(get("http://" + server.Address() + "/x"));
@@ -419,7 +422,7 @@ TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
   ScriptedServer drip([](PeerSocket& s) {
     s.ReadHeader();
     s.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
-    for (int i = 0; i < 200 && s.Write("d"); ++i) {
+    for (int i = 0; i < 1000 && s.Write("d"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -430,7 +433,9 @@ TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
   {
     log::CaptureForTest capture;
     TransportOptions o;
-    o.requestTimeout = 300ms;
+    // Long enough that the headers, sent at once, are in before it even on a loaded machine:
+    // the limit must be seen to cut the body.
+    o.requestTimeout = 1s;
     auto t = makeTransport(o, clock);
     auto r = t->Do(get("http://" + drip.Address() + "/slow?q=1"));
     ASSERT_FALSE(r.Ok());

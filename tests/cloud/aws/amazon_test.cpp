@@ -16,7 +16,6 @@ namespace {
 
 using testing::Fixture;
 using testing::ImdsStub;
-using testing::MotoPeer;
 using testing::TestEnv;
 
 TEST(CwToHUXMetricNameTest, Names) {
@@ -134,23 +133,16 @@ class CountingHttp final : public net::HttpClient {
   net::HttpClient& inner_;
 };
 
-class MonitorTest : public ::testing::Test {
+// Without AWS_REGION: the region comes from the instance's identity document.
+class MonitorTest : public testing::MotoFixture {
  protected:
-  static void SetUpTestSuite() { moto_ = testing::SharedMoto(); }
-  void SetUp() override {
-    if (moto_ == nullptr) {
-      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
-    }
-  }
   TestEnv::Vars vars(const std::string& imds) const {
-    return {{"AWS_ENDPOINT_URL", moto_->endpoint},
-            {"AWS_ACCESS_KEY_ID", moto_->key},
-            {"AWS_SECRET_ACCESS_KEY", moto_->secret},
-            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds}};
+    TestEnv::Vars v = motoVars();
+    v.erase("AWS_REGION");
+    v["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds;
+    return v;
   }
-  static MotoPeer* moto_;
 };
-MotoPeer* MonitorTest::moto_ = nullptr;
 
 TEST_F(MonitorTest, CreditMetricsFetchedOnceAMinuteAndResentEverySecond) {
   ImdsStub stub(instance(moto_->instance));
@@ -309,7 +301,7 @@ TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
   service.stop();
   serving.join();
   ASSERT_EQ(count(), 1u);
-  nlohmann::json body = nlohmann::json::parse(testing::Gunzip(bodies[0]));
+  nlohmann::json body = nlohmann::json::parse(bodies[0]);
   EXPECT_EQ(body, nlohmann::json::parse(R"({"additions":[{"key":"Name","value":"web-01"},
       {"key":"env","value":"prod"}],"removals":["*"]})"));
 }

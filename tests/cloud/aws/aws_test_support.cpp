@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "cloud/aws/imds.h"
 #include "net/transport.h"
@@ -156,26 +155,6 @@ int ImdsStub::TokenRequests() {
 void ImdsStub::Set(const std::string& path, const std::string& body) {
   std::lock_guard<std::mutex> lock(mu_);
   documents_[path] = body;
-}
-
-std::string Gunzip(const std::string& body) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-    return "";
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : body;
 }
 
 std::string Fixture(const std::string& name) {

@@ -12,7 +12,13 @@
 #include <thread>
 #include <vector>
 
+// The system's cpp-httplib library is built with these; the header must agree (and the
+// servers then take gzip request bodies as the service does).
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
+#include <gtest/gtest.h>
 
 #include "checkin/state.h"
 #include "cloud/aws/environment.h"
@@ -57,6 +63,25 @@ struct MotoPeer {
 
 // One moto for the whole test program, started on first use; null when it cannot start.
 MotoPeer* SharedMoto();
+
+// Tests against the shared moto, skipped (with the reason) when it cannot start. `vars`: the
+// standard variables pointing at it, with moto's keys.
+class MotoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto_ = SharedMoto();
+    if (moto_ == nullptr) {
+      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
+    }
+  }
+  TestEnv::Vars motoVars() const {
+    return {{"AWS_ENDPOINT_URL", moto_->endpoint},
+            {"AWS_ACCESS_KEY_ID", moto_->key},
+            {"AWS_SECRET_ACCESS_KEY", moto_->secret},
+            {"AWS_REGION", moto_->region}};
+  }
+  MotoPeer* moto_ = nullptr;
+};
 
 // An IMDSv2 service: a token from PUT /latest/api/token, every GET must carry it (401
 // otherwise). `documents` maps paths under /latest/ to bodies; hits are counted per path.
@@ -105,9 +130,6 @@ class RecordingState final : public checkin::State {
   std::string last_;
   std::string name_ = "test";
 };
-
-// The text of a gzip body (the API client compresses what it sends).
-std::string Gunzip(const std::string& body);
 
 // A fixture file under tests/fixtures/aws.
 std::string Fixture(const std::string& name);

@@ -14,27 +14,19 @@
 namespace hux::aws {
 namespace {
 
-using testing::MotoPeer;
 using testing::TestEnv;
 
-class MotoTest : public ::testing::Test {
+class MotoTest : public testing::MotoFixture {
  protected:
-  static void SetUpTestSuite() { moto_ = testing::SharedMoto(); }
-  void SetUp() override {
-    if (moto_ == nullptr) {
-      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
+  TestEnv::Vars vars(const std::string& secret = "") const {
+    TestEnv::Vars v = motoVars();
+    if (!secret.empty()) {
+      v["AWS_SECRET_ACCESS_KEY"] = secret;
     }
+    v["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://127.0.0.1:9";
+    return v;
   }
-  std::map<std::string, std::string> vars(const std::string& secret = "") const {
-    return {{"AWS_ENDPOINT_URL", moto_->endpoint},
-            {"AWS_ACCESS_KEY_ID", moto_->key},
-            {"AWS_SECRET_ACCESS_KEY", secret.empty() ? moto_->secret : secret},
-            {"AWS_REGION", moto_->region},
-            {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9"}};
-  }
-  static MotoPeer* moto_;
 };
-MotoPeer* MotoTest::moto_ = nullptr;
 
 TEST_F(MotoTest, ParameterStorePagesAndEarlierPrefixWins) {
   TestEnv t(vars());
