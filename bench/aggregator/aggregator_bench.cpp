@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_malloc.h"
 #include "aggregator/binary_encoding.h"
 #include "aggregator/plain_encoding.h"
 #include "aggregator/sender.h"
@@ -32,6 +33,7 @@ void BM_BinaryEncode500(benchmark::State& state) {
   sample500().FillObservations(obs);
   std::array<std::uint8_t, kMaxDatagramSize> buf{};
   std::size_t bytes = 0;
+  bench::AllocationsPerIteration allocs(state);
   for (auto _ : state) {
     std::span<const telemetry::Observation> rest(obs);
     while (!rest.empty()) {
@@ -53,6 +55,7 @@ void BM_PlainEncode500(benchmark::State& state) {
   std::string buf;
   buf.reserve(2 * kMaxDatagramSize);
   std::size_t bytes = 0;
+  bench::AllocationsPerIteration allocs(state);
   for (auto _ : state) {
     buf.clear();
     for (const auto& o : obs) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "counting_malloc.h"
 #include "ps/process_tracker.h"
 #include "sys/fixture/process_builders.h"
 #include "sys/layouts/kinfo_proc.h"
@@ -63,6 +64,7 @@ void BM_TrackerTick(benchmark::State& state) {
   for (int i = 0; i < 8; ++i) {
     benchmark::DoNotOptimize(tracker.Tick(t++));
   }
+  bench::AllocationsPerIteration allocs(state);
   for (auto _ : state) {
     auto sample = tracker.Tick(t++);
     benchmark::DoNotOptimize(sample);
@@ -74,6 +76,27 @@ void BM_TrackerTick(benchmark::State& state) {
                                   benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TrackerTick)->Arg(500)->Arg(5000)->Arg(50000)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// The decode of FreeBSD's process table alone: the kern.proc sysctl's answer, records of
+// the kinfo_proc layout, read into the tracker's buffer (getProcStats), on fixture tables.
+void BM_DecodeFreeBsdRecords(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  GrowingTable table(n, n / 5);
+  std::vector<ps::ProcessRawData> out;
+  out.reserve(ps::kMaxReadBuffer);
+  (void)ps::getProcStats(table, out, ps::kMaxReadBuffer);
+  bench::AllocationsPerIteration allocs(state);
+  for (auto _ : state) {
+    auto r = ps::getProcStats(table, out, ps::kMaxReadBuffer);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetComplexityN(n);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                  benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeFreeBsdRecords)->Arg(5000)->Arg(50000)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 
 // The pure pass alone, on records already read: what the tracker itself costs.

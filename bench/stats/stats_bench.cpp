@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checkin/state.h"
+#include "counting_malloc.h"
 #include "stats/cpu_collector.h"
 #include "stats/disk_collector.h"
 #include "stats/load_collector.h"
@@ -50,6 +51,10 @@ void tickLoop(benchmark::State& st, Collector& c) {
   SampleChannel out(4);
   NullState state;
   runtime::WallTime t = kT0;
+  c.Tick(t, out, state);  // the first tick sets up what later ticks reuse
+  drain(out);
+  t += std::chrono::seconds(1);
+  bench::AllocationsPerIteration allocs(st);
   for (auto _ : st) {
     c.Tick(t, out, state);
     drain(out);

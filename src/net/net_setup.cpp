@@ -23,6 +23,9 @@ runtime::Result<std::shared_ptr<Transport>> BuildTransport(const NetOptions& opt
   TransportOptions t;
   t.requestTimeout = kClientTimeout;
   t.tls.verify = !options.skipCerts;
+  // OpenSSL's own variables for the system roots.
+  t.tls.systemCertDir = getenv("SSL_CERT_DIR");
+  t.tls.systemCertFile = getenv("SSL_CERT_FILE");
   if (options.overrideOsCerts) {
     t.tls.roots = RootSource::kEmbedded;  // with skipCerts too: roots set, nothing checked
   }

@@ -16,8 +16,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cctype>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -353,17 +355,60 @@ runtime::Result<std::string> gunzip(std::string_view in, size_t cap) {
   }
 }
 
+// True when one of the ':'-separated directories holds a certificate under its hashed name
+// (8 hex digits, '.', a digit: what openssl rehash and certctl make).
+bool hasHashedCertificate(std::string_view dirs) {
+  while (!dirs.empty()) {
+    std::size_t sep = dirs.find(':');
+    std::string dir(dirs.substr(0, sep));
+    dirs = sep == std::string_view::npos ? std::string_view() : dirs.substr(sep + 1);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() >= 10 && name[8] == '.' &&
+          std::all_of(name.begin(), name.begin() + 8,
+                      [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+          std::all_of(name.begin() + 9, name.end(),
+                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The system's roots. Loading the bundle file parses every root (some 150) into memory,
+// about a megabyte held for the life of the process, to check the one chain the service
+// presents; the hashed directory gives the same roots, each read when a chain asks for
+// its issuer. So the directory alone when it serves, the bundle when it does not (a
+// system without hashed links) or when the environment names one.
+void loadSystemRoots(SSL_CTX* ctx, const TlsSettings& tls) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  std::string dirs = tls.systemCertDir.empty() ? X509_get_default_cert_dir() : tls.systemCertDir;
+  bool dirServes = hasHashedCertificate(dirs);
+  if (dirServes) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    dirServes = lookup != nullptr &&
+                X509_LOOKUP_add_dir(lookup, dirs.c_str(), X509_FILETYPE_PEM) == 1;
+  }
+  if (!dirServes || !tls.systemCertFile.empty()) {
+    const std::string file =
+        tls.systemCertFile.empty() ? X509_get_default_cert_file() : tls.systemCertFile;
+    (void)X509_STORE_load_file(store, file.c_str());  // a missing bundle: no roots, as before
+  }
+  ERR_clear_error();
+}
+
 ssl::context makeSslContext(const TlsSettings& tls, std::string& err) {
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
                   ssl::context::no_sslv2 | ssl::context::no_sslv3);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   switch (tls.roots) {
-    case RootSource::kSystem: {
-      error_code ec;
-      ctx.set_default_verify_paths(ec);
+    case RootSource::kSystem:
+      loadSystemRoots(ctx.native_handle(), tls);
       break;
-    }
     case RootSource::kEmbedded:
       SSL_CTX_set_cert_store(ctx.native_handle(), EmbeddedRootStore());
       break;

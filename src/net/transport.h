@@ -35,7 +35,7 @@ struct TransportLimits {
 };
 
 enum class RootSource {
-  kSystem,    // the OpenSSL default paths (and SSL_CERT_FILE / SSL_CERT_DIR)
+  kSystem,    // the system's hashed certificate directory, else its bundle file
   kEmbedded,  // the root bundle compiled into the binary
   kPem,       // `rootsPem` (tests, private CAs)
 };
@@ -45,6 +45,10 @@ struct TlsSettings {
   bool verify = true;
   RootSource roots = RootSource::kSystem;
   std::string rootsPem;
+  // For kSystem: the hashed directory (':'-separated list) and the bundle file; empty for
+  // OpenSSL's defaults. A bundle named here is loaded even when the directory serves.
+  std::string systemCertDir;
+  std::string systemCertFile;
 };
 
 // The proxy for a request URL; nullopt for none. Schemes: http, https, socks5/socks.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "sys/allocator.h"
 #include "sys/layouts/kinfo_proc.h"
 #include "telemetry/scrub.h"
 #include "telemetry/ts.h"
@@ -360,7 +361,23 @@ runtime::Result<telemetry::Sample> ProcessTracker::Tick(ts::Ts t) {
   if (!r.ok) {
     return runtime::Error(text::Sprintf("cgo returned no processes err=%d", r.err));
   }
-  return ProcessTick(buf_, t);
+  telemetry::Sample sample = ProcessTick(buf_, t);
+  // After a burst of processes (most of those of the peak are gone), the room they took
+  // (the read buffer, the per-process state the pass just purged) goes back to the system
+  // instead of staying with the agent for good.
+  const std::size_t live = data_.NumProcesses();
+  peak_ = std::max(peak_, live);
+  if (peak_ >= kBurstProcesses && live * 2 < peak_) {
+    if (buf_.capacity() > 2 * std::max(kInitialReadBuffer, buf_.size())) {
+      std::vector<ProcessRawData> smaller;
+      smaller.reserve(std::max(kInitialReadBuffer, 2 * buf_.size()));
+      smaller.assign(buf_.begin(), buf_.end());
+      buf_.swap(smaller);
+    }
+    sys::ReturnFreeMemory();
+    peak_ = live;
+  }
+  return sample;
 }
 
 }  // namespace hux::ps

@@ -39,6 +39,9 @@ namespace hux::ps {
 // pass in which the kernel offered at least as many records as there was room for.
 inline constexpr std::size_t kInitialReadBuffer = 1024;
 inline constexpr std::size_t kMaxReadBuffer = 65536;
+// A table that shrank to less than half of a peak of at least this many processes gives
+// the memory of the burst back.
+inline constexpr std::size_t kBurstProcesses = 1000;
 // How many programs each ranking confirms per pass.
 inline constexpr int kTopN = 10;
 
@@ -240,6 +243,8 @@ class ProcessTracker {
   processStatusTracker tracker_;
   std::vector<ProcessRawData> buf_;
   std::size_t limit_ = kInitialReadBuffer;
+  // The most processes seen since memory was last given back (see Tick).
+  std::size_t peak_ = 0;
 };
 
 // The task: for each tick until `ticks` is closed, one pass of ProcessTracker; the sample

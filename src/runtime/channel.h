@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +54,50 @@ class Selectable {
   Mutex mu_;
   std::vector<Waiter*> waiters_;
   int receivers_ = 0;
+};
+
+// The values a channel holds, first in first out, in a ring of slots that grows (to the
+// most the channel ever held at once) and never shrinks: a channel in steady use moves its
+// values without allocating (and gives the room of a burst back once drained), where a deque would allocate a block for every few values
+// (for every value, once a value is bigger than half its block).
+template <class T>
+class Ring {
+ public:
+  // Room a drained ring keeps; a bigger one is released once it is empty again.
+  static constexpr std::size_t kKeptSlots = 16;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) {
+      grow();
+    }
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    if (size_ == 0 && slots_.size() > kKeptSlots) {
+      std::vector<std::optional<T>>().swap(slots_);  // a burst is over: give its room back
+      head_ = 0;
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(1, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) {
+      bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+    }
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 enum class SendStatus { kSent, kFull, kClosed };
@@ -135,7 +178,7 @@ class Channel final : public Selectable {
   }
 
   const size_t capacity_;
-  std::deque<T> items_;
+  Ring<T> items_;
   bool closed_ = false;
 };
 

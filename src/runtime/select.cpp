@@ -11,8 +11,19 @@ std::minstd_rand& rng() {
 }
 }  // namespace
 
+Select::~Select() {
+  for (std::size_t i = 0; i < count_; ++i) {
+    Case* c = at(i);
+    if (isInline(c)) {
+      c->~Case();
+    } else {
+      delete c;
+    }
+  }
+}
+
 int Select::tryAll() {
-  const size_t n = cases_.size();
+  const size_t n = count_;
   if (n == 0) {
     return -1;
   }
@@ -20,7 +31,8 @@ int Select::tryAll() {
   const size_t start = rng()() % n;
   for (size_t k = 0; k < n; ++k) {
     size_t i = (start + k) % n;
-    if (cases_[i] && cases_[i]->tryFire()) {
+    Case* c = at(i);
+    if (c->source != nullptr && c->tryFire()) {
       return static_cast<int>(i);
     }
   }
@@ -28,16 +40,18 @@ int Select::tryAll() {
 }
 
 void Select::registerAll(Waiter* w) {
-  for (auto& c : cases_) {
-    if (c) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    Case* c = at(i);
+    if (c->source != nullptr) {
       c->source->addWaiter(w, c->receiving);
     }
   }
 }
 
 void Select::unregisterAll(Waiter* w) {
-  for (auto& c : cases_) {
-    if (c) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    Case* c = at(i);
+    if (c->source != nullptr) {
       c->source->removeWaiter(w, c->receiving);
     }
   }
@@ -48,10 +62,9 @@ __attribute__((noinline)) int Select::Wait() {
   if (defaultIndex_ >= 0) {
     int i = tryAll();
     if (i < 0) {
-      onDefault_();
-      return defaultIndex_;
+      i = defaultIndex_;
     }
-    cases_[static_cast<size_t>(i)]->run();
+    at(static_cast<size_t>(i))->run();
     return i;
   }
   Waiter w;
@@ -89,11 +102,7 @@ __attribute__((noinline)) int Select::Wait() {
   if (blockHook != nullptr) {
     blockHook(SystemClock().Monotonic() - blockedSince);
   }
-  if (fired == deadlineIndex_) {
-    onDeadline_();
-  } else {
-    cases_[static_cast<size_t>(fired)]->run();
-  }
+  at(static_cast<size_t>(fired))->run();
   return fired;
 }
 

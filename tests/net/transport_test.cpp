@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -137,7 +141,7 @@ TEST(TransportTlsTest, ChainAndNameChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TransportOptions o;
-    o.tls = {c.verify, c.roots, c.pem};
+    o.tls = {c.verify, c.roots, c.pem, "", ""};
     if (c.redirect) {
       o.dialer = std::make_shared<RedirectDialer>("127.0.0.1:" + std::to_string(server.port));
     }
@@ -153,6 +157,73 @@ TEST(TransportTlsTest, ChainAndNameChecks) {
       ASSERT_FALSE(res.Ok());
       EXPECT_EQ(res.Err().Message(),
                 "Get " + text::Quote(server.Url(c.host)) + ": " + c.wantErr);
+    }
+  }
+}
+
+// The system roots come from the hashed directory when it serves (the bundle file is then
+// not read at all), from the bundle file when the directory has no hashed certificate,
+// and from both when the bundle is named explicitly.
+TEST(TransportTlsTest, SystemRootsFromHashedDirectoryOrBundle) {
+  TestPki pki;
+  if (!pki.error.empty()) {
+    GTEST_SKIP() << pki.error;
+  }
+  HttpsServer server(pki);
+  runtime::RealClock clock;
+  std::string hashed;
+  {
+    BIO* bio = BIO_new_mem_buf(pki.caPem.data(), static_cast<int>(pki.caPem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(ca, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    hashed = name;
+    X509_free(ca);
+    BIO_free(bio);
+  }
+  hux::testing::TempDir dirs;
+  std::filesystem::create_directories(dirs.Path() / "ca" );
+  std::filesystem::create_directories(dirs.Path() / "other");
+  std::filesystem::create_directories(dirs.Path() / "none");
+  const std::string caDir = (dirs.Path() / "ca").string();
+  const std::string otherDir = (dirs.Path() / "other").string();
+  const std::string noneDir = (dirs.Path() / "none").string();
+  dirs.WriteFile("ca/" + hashed, pki.caPem);
+  dirs.WriteFile("other/" + hashed, pki.otherCaPem);  // right name, wrong certificate
+  const std::string caFile = dirs.WriteFile("ca-bundle.pem", pki.otherCaPem + pki.caPem);
+  const std::string otherFile = dirs.WriteFile("other-bundle.pem", pki.otherCaPem);
+  const std::string unknown =
+      "tls: failed to verify certificate: unable to get local issuer certificate";
+  struct Case {
+    const char* name;
+    std::string dir, file;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"hashed directory, no bundle", caDir, dirs.Str() + "/absent.pem", ""},
+      {"directory in a list", noneDir + ":" + caDir, dirs.Str() + "/absent.pem", ""},
+      {"no hashed certificate: the bundle", noneDir, caFile, ""},
+      {"named bundle beside a directory that serves", otherDir, caFile, ""},
+      {"neither holds the CA", otherDir, otherFile, unknown},
+      {"missing directory and bundle", dirs.Str() + "/absent", dirs.Str() + "/absent.pem",
+       unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions o;
+    o.tls.roots = RootSource::kSystem;
+    o.tls.systemCertDir = c.dir;
+    o.tls.systemCertFile = c.file;
+    auto t = makeTransport(o, clock);
+    auto res = t->Do(get(server.Url("localhost")));
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(res.Ok()) << res.Err().Message();
+      EXPECT_EQ(res->status, 200);
+    } else {
+      ASSERT_FALSE(res.Ok());
+      EXPECT_EQ(res.Err().Message(), "Get " + text::Quote(server.Url("localhost")) + ": " +
+                                         c.wantErr);
     }
   }
 }
@@ -332,7 +403,10 @@ TEST(TransportTest, HostileServersHitTheLimits) {
     ScriptedServer server(c.serve);
     TransportOptions o;
     o.limits.maxResponseBodyBytes = 1 << 20;
-    o.limits.responseHeaderTimeout = 200ms;
+    // Only the silent server is meant to reach the header limit. The others answer at once,
+    // but on a loaded machine "at once" can take longer than a limit short enough to wait for.
+    o.limits.responseHeaderTimeout =
+        c.wantSuffix == "net/http: timeout awaiting response headers" ? 200ms : 10s;
     o.requestTimeout = 10s;
     auto t = makeTransport(o, clock);
     auto r = t->Do(get("http://" + server.Address() + "/x"));
@@ -348,7 +422,7 @@ TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
   ScriptedServer drip([](PeerSocket& s) {
     s.ReadHeader();
     s.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
-    for (int i = 0; i < 200 && s.Write("d"); ++i) {
+    for (int i = 0; i < 1000 && s.Write("d"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -359,7 +433,9 @@ TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
   {
     log::CaptureForTest capture;
     TransportOptions o;
-    o.requestTimeout = 300ms;
+    // Long enough that the headers, sent at once, are in before it even on a loaded machine:
+    // the limit must be seen to cut the body.
+    o.requestTimeout = 1s;
     auto t = makeTransport(o, clock);
     auto r = t->Do(get("http://" + drip.Address() + "/slow?q=1"));
     ASSERT_FALSE(r.Ok());
@@ -623,7 +699,7 @@ TEST(ProxyPeersTest, TinyproxyPlainAndConnect) {
   EXPECT_EQ(r->body, "GET /via?x=1 HTTP/1.1");
 
   TransportOptions o = (*t)->Options();
-  o.tls = {true, RootSource::kPem, pki.caPem};
+  o.tls = {true, RootSource::kPem, pki.caPem, "", ""};
   auto viaConnect = makeTransport(o, clock);
   auto s = viaConnect->Do(get(tls.Url()));
   ASSERT_TRUE(s.Ok()) << s.Err().Message();
@@ -656,7 +732,7 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
                           envOf({}), clock);
   ASSERT_TRUE(t.Ok());
   TransportOptions o = (*t)->Options();
-  o.tls = {true, RootSource::kPem, pki.caPem};
+  o.tls = {true, RootSource::kPem, pki.caPem, "", ""};
   auto viaSocks = makeTransport(o, clock);
   auto r = viaSocks->Do(get(tls.Url()));
   ASSERT_TRUE(r.Ok()) << r.Err().Message();
@@ -698,7 +774,7 @@ TEST(ProxyPeersTest, TinyproxyWrongPasswordShowsItsStatus) {
         envOf({}), clock);
     EXPECT_TRUE(t.Ok());
     TransportOptions o = (*t)->Options();
-    o.tls = {true, RootSource::kPem, pki.caPem};
+    o.tls = {true, RootSource::kPem, pki.caPem, "", ""};
     return makeTransport(o, clock);
   };
   HttpRequest post = get("http://" + plain->Address() + "/v2/events");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -56,53 +58,76 @@ Outcome shutdownWith(std::function<void(const std::string&)> send,
   return o;
 }
 
+// Waits (real time, up to 10 s) until at most `n` tasks named `name` are running.
+bool waitUntilRunning(const std::string& name, int n) {
+  auto& real = runtime::SystemClock();
+  const auto end = real.Monotonic() + 10s;
+  for (;;) {
+    auto names = runtime::LiveTaskNames();
+    if (std::count(names.begin(), names.end(), name) <= n) {
+      return true;
+    }
+    if (real.Monotonic() > end) {
+      return false;
+    }
+    real.SleepFor(1ms);
+  }
+}
+
 TEST(ShutdownTest, MarkersTellHowTheShutdownWent) {
-  // A peer that never answers. The helpers blocked on it outlive the test, so it is never
-  // destroyed.
+  // A peer that never answers. The helpers blocked on it outlive the test (and its
+  // repetitions), so it is never destroyed; they are counted by task name.
   static auto* never = new runtime::Latch;
   static auto* hangClock = new runtime::ManualClock;
+  static std::map<std::string, int> hung;
   auto hang = [] { never->WaitUntil(*hangClock, runtime::kNoDeadline); };
-  // Set by the clean-up steps that do end, so the deadline passes only after them.
+  // Set by the clean-up steps that do end, and by the event sends that do return: the
+  // helper has started.
   auto cleanedUp = std::make_shared<runtime::Latch>();
-  // Set by the event sends that do return, likewise.
   auto eventSent = std::make_shared<runtime::Latch>();
   struct Case {
     const char* name;
     std::function<void(const std::string&)> send;
     std::function<bool(Stage&)> cleanup;
     int sig;
-    int hung;  // helpers that block for ever (counted over all cases so far)
+    const char* hangs;  // the helper task that blocks for ever, if any
     const char* wantEnd;
   };
   const Case cases[] = {
-      {"healthy", [](const std::string&) {}, [](Stage&) { return true; }, SIGTERM, 0,
+      {"healthy", [](const std::string&) {}, [](Stage&) { return true; }, SIGTERM, nullptr,
        "hux-os-metrics version 1.8.447 exiting on terminated [event:sent] [extra:clean]\n"},
-      {"dirty", [](const std::string&) {}, [](Stage&) { return false; }, SIGHUP, 0,
+      {"dirty", [](const std::string&) {}, [](Stage&) { return false; }, SIGHUP, nullptr,
        "exiting on hangup [event:sent] [extra:dirty]\n"},
       {"cleanup fails", [](const std::string&) {},
-       [](Stage&) -> bool { throw std::runtime_error("boom"); }, SIGINT, 0,
+       [](Stage&) -> bool { throw std::runtime_error("boom"); }, SIGINT, nullptr,
        "exiting on interrupt [event:sent] [extra:panic]\n"},
       {"service hangs", [&](const std::string&) { hang(); },
        [cleanedUp](Stage&) {
          cleanedUp->Close();
          return true;
        },
-       SIGTERM, 1, "exiting on terminated [event:timeout] [extra:clean]\n"},
+       SIGTERM, "shutdownEvent", "exiting on terminated [event:timeout] [extra:clean]\n"},
       {"sender never drains", [eventSent](const std::string&) { eventSent->Close(); },
        [&](Stage& s) {
          s.Set("sendToAggrExited");
          hang();
          return true;
        },
-       SIGTERM, 2, "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
+       SIGTERM, "cleanup", "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::function<void()> settled;
-    if (c.hung > 0) {
+    if (c.hangs != nullptr) {
       settled = [&] {
-        EXPECT_TRUE(hangClock->WaitForBlocked(c.hung));
-        (c.hung == 1 ? cleanedUp : eventSent)->Wait();
+        const bool cleanupHangs = std::string(c.hangs) == "cleanup";
+        ++hung[c.hangs];
+        EXPECT_TRUE(hangClock->WaitForBlocked(hung["cleanup"] + hung["shutdownEvent"]));
+        // The other helper must have ended, not only reached its last line, before the
+        // deadline passes: until its task returns, the shutdown cannot have seen it finish.
+        const std::string ends = cleanupHangs ? "shutdownEvent" : "cleanup";
+        (cleanupHangs ? eventSent : cleanedUp)->Wait();
+        EXPECT_TRUE(waitUntilRunning(ends, hung[ends]));
       };
     }
     Outcome o = shutdownWith(c.send, c.cleanup, c.sig, settled);
@@ -154,7 +179,8 @@ TEST_F(StandardSignalsTest, BeforeTheHandlerExistsASignalEndsTheProcessAsByDefau
   TakeStandardSignals();
   static runtime::Channel<int> got(1);
   runtime::Go("handler", [] { HandleStandardSignals([](int sig) { (void)got.TrySend(sig); }); });
-  for (int i = 0; i < 5000 && !HandlerRegistered(); ++i) {
+  // Bounded only against a hang: a loaded machine may take its time starting the task.
+  for (int i = 0; i < 60000 && !HandlerRegistered(); ++i) {
     std::this_thread::sleep_for(1ms);
   }
   std::string second;

@@ -63,12 +63,19 @@ using layouts::KinfoProc;
 // Big enough for /proc/[pid]/status (about 1.5 kB) with room for long Groups lines; a file
 // longer than this is read in its first part, which holds every line we use.
 constexpr std::size_t kFileBufSize = 8192;
+// Records the table's buffer keeps room for however few processes there are.
+constexpr std::size_t kKeptRecords = 512;
 
 enum class ReadResult { kOk, kGone, kDenied };
 
-ReadResult readSmallFile(const char* path, char* buf, std::size_t cap, std::size_t* len) {
+// `path` is relative to the directory `dirFd`. The per-process files are made whole by
+// the kernel on the first read when the buffer holds them, so a read that returned less
+// than asked for is the end: stopping there saves the read that would return 0, one
+// system call per file and process.
+ReadResult readSmallFile(int dirFd, const char* path, char* buf, std::size_t cap,
+                         std::size_t* len) {
   *len = 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return (errno == EACCES || errno == EPERM) ? ReadResult::kDenied : ReadResult::kGone;
   }
@@ -85,7 +92,11 @@ ReadResult readSmallFile(const char* path, char* buf, std::size_t cap, std::size
     if (n == 0) {
       break;
     }
+    const bool shortRead = static_cast<std::size_t>(n) < cap - *len;
     *len += static_cast<std::size_t>(n);
+    if (shortRead) {
+      break;
+    }
   }
   ::close(fd);
   return ReadResult::kOk;
@@ -218,6 +229,14 @@ class LinuxProcessTable final : public sys::ProcessTable {
     } else {
       return {};
     }
+    // Room for a burst of processes that has ended goes back (the records are rebuilt on
+    // every read, so nothing is kept but the buffer).
+    const std::size_t used = n * layouts::kKinfoProcSize;
+    if (records_.size() > kKeptRecords * layouts::kKinfoProcSize && used * 4 < records_.size()) {
+      std::vector<std::byte> smaller(std::max(used * 2, kKeptRecords * layouts::kKinfoProcSize));
+      std::memcpy(smaller.data(), records_.data(), used);
+      records_.swap(smaller);
+    }
     *count = static_cast<int>(n);
     return std::span<const std::byte>(records_.data(), n * layouts::kKinfoProcSize);
   }
@@ -262,20 +281,28 @@ class LinuxProcessTable final : public sys::ProcessTable {
     std::snprintf(path_, sizeof(path_), "%s/%d/%s", root_.c_str(), pid, file);
     return path_;
   }
+  // The same, relative to the open /proc directory: the kernel then walks two components
+  // instead of the whole path.
+  const char* pidRelPath(int pid, const char* file) {
+    std::snprintf(path_, sizeof(path_), "%d/%s", pid, file);
+    return path_;
+  }
 
   // Fills `out` with the record of `pid`; false when the process is gone or its stat file
   // cannot be understood.
   bool readOne(int pid, std::span<std::byte> out) {
     KinfoProc kp;
     std::size_t len = 0;
-    if (readSmallFile(pidPath(pid, "stat"), buf_.data(), buf_.size(), &len) != ReadResult::kOk) {
+    const int proc = ::dirfd(dir_);
+    if (readSmallFile(proc, pidRelPath(pid, "stat"), buf_.data(), buf_.size(), &len) !=
+        ReadResult::kOk) {
       return false;
     }
     if (!parseStat(std::string_view(buf_.data(), len), pid, &kp)) {
       return false;
     }
     if (readStatus_) {
-      switch (readSmallFile(pidPath(pid, "status"), buf_.data(), buf_.size(), &len)) {
+      switch (readSmallFile(proc, pidRelPath(pid, "status"), buf_.data(), buf_.size(), &len)) {
         case ReadResult::kGone:
           return false;
         case ReadResult::kDenied:
@@ -287,7 +314,8 @@ class LinuxProcessTable final : public sys::ProcessTable {
     }
     // No io file at all is a kernel without task I/O accounting, not a process that
     // went away (stat and status said it was there): the counters stay 0.
-    if (readSmallFile(pidPath(pid, "io"), buf_.data(), buf_.size(), &len) == ReadResult::kOk) {
+    if (readSmallFile(proc, pidRelPath(pid, "io"), buf_.data(), buf_.size(), &len) ==
+        ReadResult::kOk) {
       parseIo(std::string_view(buf_.data(), len), &kp);
     }
     if (countFds_) {

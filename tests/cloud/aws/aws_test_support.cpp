@@ -130,7 +130,11 @@ ImdsStub::ImdsStub(std::map<std::string, std::string> documents)
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-
+  // A stop() that comes before the listening loop has started is lost, and the join in the
+  // destructor would then wait for ever: be sure it runs before the stub is used.
+  while (!server_.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 ImdsStub::~ImdsStub() {

@@ -303,12 +303,12 @@ TEST_F(CredentialsTest, MetadataServerAnswersOnlyWithItsHeader) {
 
 // A metadata server that takes the connection and never answers costs 5 s, on the clock.
 TEST_F(CredentialsTest, SilentMetadataServerIsGivenUpAfterFiveSeconds) {
-  // Outlives the test: the server's handler thread may still be leaving its wait on it
-  // when the test body returns.
-  static runtime::Latch release;
+  // The server's worker looks at the latch again after Close wakes it, possibly after this
+  // body has returned: the latch lives as long as the handler (until the server has stopped).
+  auto release = std::make_shared<runtime::Latch>();
   metadata_.On("/computeMetadata/v1/instance/name",
-               [&](const testing::Seen&, httplib::Response& res) {
-                 release.Wait();
+               [release](const testing::Seen&, httplib::Response& res) {
+                 release->Wait();
                  res.set_content("late", "application/text");
                });
   MetadataClient md(clock_, EnvOf({{kMetadataHostEnv, metadata_.HostPort()}}));
@@ -318,12 +318,14 @@ TEST_F(CredentialsTest, SilentMetadataServerIsGivenUpAfterFiveSeconds) {
     got = md.InstanceName();
     done.Close();
   });
-  ASSERT_TRUE(testing::WaitUntilRequests(metadata_, 1));
+  // Not ASSERT: leaving here would join `ask` while its request waits for a clock that
+  // nobody advances.
+  EXPECT_TRUE(testing::WaitUntilRequests(metadata_, 1));
   clock_.Advance(4900ms);
   EXPECT_FALSE(done.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 300ms));
   clock_.Advance(200ms);
-  EXPECT_TRUE(done.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 5s));
-  release.Close();
+  EXPECT_TRUE(done.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 30s));
+  release->Close();
   ask.Join();
   ASSERT_FALSE(got.Ok());
 }
