@@ -83,7 +83,7 @@ TEST_F(TickerTest, WallClockStepsChangeStampsNotPace) {
   using runtime::Duration;
   for (Duration step : {Duration(-1h), Duration(1h), Duration(-500ms), Duration(30s)}) {
     SCOPED_TRACE(step.count());
-    clock_.SetWall(clock_.Now() + step);
+    clock_.SetWall(clock_.Now() + std::chrono::duration_cast<WallTime::duration>(step));
     const WallTime stepped = clock_.Now();
     for (int i = 1; i <= 3; ++i) {
       advance(1s);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 #include <map>
 #include <thread>
 
@@ -61,6 +65,78 @@ TEST(ChannelTest, RendezvousNeedsAReceiver) {
   Task t("receiver", [&] { EXPECT_EQ(ch.Recv(), 9); });
   ASSERT_TRUE(ch.Send(9));
   t.Join();
+}
+
+// The queue keeps first-in-first-out order while it wraps around, grows with values in
+// it, and gives its room back after a burst.
+TEST(ChannelTest, OrderKeptAcrossWrapGrowthAndBurst) {
+  Channel<std::string> ch(100);
+  int next = 0, want = 0;
+  auto recvExpect = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string v;
+      ASSERT_EQ(ch.TryRecv(v), RecvStatus::kReceived);
+      ASSERT_EQ(v, "value " + std::to_string(want++));
+    }
+  };
+  for (int round = 0; round < 5; ++round) {  // 3 in, 2 out: head moves, the ring grows
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ch.TrySend("value " + std::to_string(next++)), SendStatus::kSent);
+    }
+    recvExpect(2);
+  }
+  recvExpect(static_cast<int>(ch.Size()));
+  for (int i = 0; i < 100; ++i) {  // a burst up to the capacity, then drained
+    ASSERT_EQ(ch.TrySend("value " + std::to_string(next++)), SendStatus::kSent);
+  }
+  EXPECT_EQ(ch.TrySend("over"), SendStatus::kFull);
+  recvExpect(100);
+  ASSERT_EQ(ch.TrySend("value " + std::to_string(next++)), SendStatus::kSent);
+  recvExpect(1);
+  ch.Close();
+  std::string v;
+  EXPECT_EQ(ch.TryRecv(v), RecvStatus::kClosed);
+}
+
+// Handlers of every size and selects of more cases than fit inline run the right case
+// and destroy what their handlers captured.
+TEST(SelectTest, ManyCasesAndBigHandlers) {
+  std::vector<std::unique_ptr<Channel<int>>> chans;
+  for (int i = 0; i < 9; ++i) {
+    chans.push_back(std::make_unique<Channel<int>>(1));
+  }
+  auto token = std::make_shared<int>(0);
+  for (int ready = 0; ready < 9; ++ready) {
+    ASSERT_EQ(chans[static_cast<size_t>(ready)]->TrySend(ready * 10), SendStatus::kSent);
+    int got = -1, which = -1;
+    std::array<char, 200> big{};  // makes some handlers too big for the inline room
+    big[0] = static_cast<char>(ready);
+    Select sel;
+    for (int i = 0; i < 9; ++i) {
+      if (i % 2 == 0) {
+        sel.Recv(*chans[static_cast<size_t>(i)], [&, i, token, big](std::optional<int> v) {
+          got = *v + big[0] - ready;
+          which = i;
+        });
+      } else {
+        sel.Recv(*chans[static_cast<size_t>(i)], [&, i, token](std::optional<int> v) {
+          got = *v;
+          which = i;
+        });
+      }
+    }
+    EXPECT_EQ(sel.Wait(), ready);
+    EXPECT_EQ(which, ready);
+    EXPECT_EQ(got, ready * 10);
+  }
+  EXPECT_EQ(token.use_count(), 1);  // every case's captures were destroyed
+  bool defaulted = false;
+  std::array<char, 400> huge{};
+  huge[1] = 1;
+  Select().Recv(*chans[0], [](std::optional<int>) {}).Default([&, huge] {
+    defaulted = huge[1] == 1;
+  }).Wait();
+  EXPECT_TRUE(defaulted);
 }
 
 TEST(SelectTest, FairAmongReadyCases) {
