@@ -194,7 +194,9 @@ std::string quoteWith(std::string_view s, char quote, bool ascii) {
   return out;
 }
 
-int unhex(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -206,6 +208,8 @@ int unhex(char c) {
   }
   return -1;
 }
+
+namespace {
 
 // One possibly escaped character of a quoted text; false on a syntax error.
 bool unquoteChar(std::string_view& s, char quote, std::string& out) {
@@ -273,7 +277,7 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
       }
       uint32_t v = 0;
       for (size_t j = 0; j < n; ++j) {
-        int x = unhex(s[j]);
+        int x = HexDigitValue(s[j]);
         if (x < 0) {
           return false;
         }

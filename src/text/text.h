@@ -64,6 +64,9 @@ std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 // "@" is returned as it is.
 std::string MaskUriUserinfo(std::string_view uri);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
+
 // Paths (Go's path.Clean / path.Join on slash-separated paths).
 std::string CleanPath(std::string_view p);
 std::string JoinPath(const std::vector<std::string_view>& parts);

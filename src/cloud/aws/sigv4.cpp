@@ -12,6 +12,7 @@
 #include "cloud/aws/time_format.h"
 #include "net/url.h"
 #include "runtime/failure.h"
+#include "text/text.h"
 
 namespace hux::aws {
 
@@ -66,26 +67,14 @@ std::string canonicalValue(std::string_view v) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Form decoding of one query component ("+" stays "+": the SDKs encode blanks as %20).
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-        hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    const int hi = i + 2 < s.size() ? text::HexDigitValue(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? text::HexDigitValue(s[i + 2]) : -1;
+    if (s[i] == '%' && lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(s[i]);
