@@ -47,6 +47,7 @@ if(HUX_INSTALL_SERVICE)
   install(CODE "
     set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
     foreach(pair \"rc.d/hux_os_metrics.in;etc/rc.d/hux_os_metrics;755\"
+                 \"rc.d/hux_metrics_bridge.in;etc/rc.d/hux_metrics_bridge;755\"
                  \"newsyslog.conf.d/hux_os_metrics.conf;etc/newsyslog.conf.d/hux_os_metrics.conf;644\")
       list(GET pair 0 from)
       list(GET pair 1 to)

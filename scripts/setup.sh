@@ -18,6 +18,7 @@ setup_debian() {
     microsocks dante-server tinyproxy
     golang-go
     prometheus-node-exporter collectd-core valgrind
+    libsnappy-dev prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do
@@ -42,6 +43,7 @@ setup_freebsd() {
     python3
     microsocks dante tinyproxy
     go
+    snappy prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do

@@ -42,11 +42,12 @@ class InstallTest(unittest.TestCase):
                           env=dict(os.environ, DESTDIR=dest))
             self.assertEqual(rc, 0, out)
             root = os.path.join(dest, "usr/local")
-            for rel in ["sbin/hux-os-metrics", "bin/hux-aggr-listen", "bin/hux-afd-replay"]:
+            for rel in ["sbin/hux-os-metrics", "bin/hux-aggr-listen", "bin/hux-afd-replay",
+                        "bin/hux-metrics-bridge"]:
                 path = os.path.join(root, rel)
                 self.assertTrue(os.access(path, os.X_OK), rel)
             for rel in ["share/man/man8/hux-os-metrics.8", "share/man/man1/hux-aggr-listen.1",
-                        "share/man/man1/hux-afd-replay.1",
+                        "share/man/man1/hux-afd-replay.1", "share/man/man8/hux-metrics-bridge.8",
                         "etc/pellmoss/hux-os-metrics.conf.sample"]:
                 self.assertTrue(os.path.isfile(os.path.join(root, rel)), rel)
             # Nothing lands outside the prefix.
@@ -55,7 +56,8 @@ class InstallTest(unittest.TestCase):
             # files are installed on FreeBSD only).
             staged = {os.path.relpath(os.path.join(d, f), root)
                       for d, _, files in os.walk(root) for f in files}
-            staged |= {"etc/rc.d/hux_os_metrics", "etc/newsyslog.conf.d/hux_os_metrics.conf"}
+            staged |= {"etc/rc.d/hux_os_metrics", "etc/newsyslog.conf.d/hux_os_metrics.conf",
+                       "etc/rc.d/hux_metrics_bridge"}
             self.assertEqual(plist_files(), staged)
 
     def test_rc_script_is_valid_sh(self):
@@ -66,6 +68,16 @@ class InstallTest(unittest.TestCase):
         for needed in [". /etc/rc.subr", 'rcvar="hux_os_metrics_enable"', "load_rc_config",
                        "/usr/sbin/daemon", "-p ${pidfile}", "hux_os_metrics_user",
                        "hux_os_metrics_flags", 'run_rc_command "$1"']:
+            self.assertIn(needed, text)
+
+    def test_bridge_rc_script_is_valid_sh(self):
+        path = os.path.join(PKG, "rc.d", "hux_metrics_bridge.in")
+        rc, out = run(["sh", "-n", path])
+        self.assertEqual(rc, 0, out)
+        text = open(path).read()
+        for needed in [". /etc/rc.subr", 'rcvar="hux_metrics_bridge_enable"', "load_rc_config",
+                       "/usr/sbin/daemon", "-p ${pidfile}", "%%PREFIX%%/bin/hux-metrics-bridge",
+                       "hux_metrics_bridge_flags", 'run_rc_command "$1"']:
             self.assertIn(needed, text)
 
     def test_newsyslog_entry_never_signals(self):
