@@ -529,6 +529,18 @@ class AgentTest(AgentFixture):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn('\n  -api-token                   ""\n', p.stdout)
         self.assertNotIn("<sensitive>", p.stdout)
+        # Checking a configuration file without starting: its values in the table, a name
+        # that is no option ignored, nothing sent.
+        conf = os.path.join(self.work, "check.conf")
+        with open(conf, "w") as f:
+            f.write('{"log-level": 6, "log-levle": 3, "host-id": 7}\n')
+        p = subprocess.run(self.args("--config-file=" + conf, "--help"), env=self.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn('\n  -log-level                   "6"\n', p.stdout)
+        self.assertIn('\n  -host-id                     "%d"\n' % HOST_ID, p.stdout)  # flag wins
+        self.assertNotIn("log-levle", p.stdout + p.stderr)
+        self.assertEqual(self.service.requests, [])
         # A number out of range is quoted as the file wrote it.
         conf = os.path.join(self.work, "big.conf")
         for written in ("18446744073709551616", "1e20"):
