@@ -148,11 +148,7 @@ std::string redactProxy(std::string message, const std::string& proxyUri) {
   if (proxyUri.empty() || shown == proxyUri) {
     return message;
   }
-  for (std::size_t at = message.find(proxyUri); at != std::string::npos;
-       at = message.find(proxyUri, at + shown.size())) {
-    message.replace(at, proxyUri.size(), shown);
-  }
-  return message;
+  return text::ReplaceAll(message, proxyUri, shown);
 }
 
 // Checked with the other options, before anything reaches the service: found later, it
