@@ -7,8 +7,10 @@
 #include <pthread_np.h>
 #include <sys/cpuset.h>
 #include <sys/param.h>
+#include <sys/resource.h>
 #else
 #include <dirent.h>
+#include <sys/prctl.h>
 #endif
 
 #include <algorithm>
@@ -227,6 +229,28 @@ bool PinToOneProcessor() {
     }
   }
   return false;
+#endif
+}
+
+bool SetCoreDumps(bool allowed) {
+#if defined(__FreeBSD__)
+  // A core limit of 0 is a core file of 0 bytes, that is none. Only the soft limit is
+  // lowered, and the one found first is what allowing cores again gives back.
+  static bool saved = false;
+  static rlim_t before = 0;
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_CORE, &rl) != 0) {
+    return false;
+  }
+  if (!saved) {
+    before = rl.rlim_cur;
+    saved = true;
+  }
+  rl.rlim_cur = allowed ? before : 0;
+  return setrlimit(RLIMIT_CORE, &rl) == 0;
+#else
+  // Not dumpable: no core file, and no other process of the user may attach to read it.
+  return prctl(PR_SET_DUMPABLE, allowed ? 1 : 0, 0, 0, 0) == 0;
 #endif
 }
 

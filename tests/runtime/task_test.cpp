@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,23 @@ int pinAndCheck() {
 TEST(PinToOneProcessorDeathTest, EveryThreadOfTheProcessOnTheCallersCpu) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(pinAndCheck()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child process too: 0 when the process is not dumpable after SetCoreDumps(false) and
+// dumpable again after SetCoreDumps(true).
+int coreDumpsOffAndOn() {
+  if (!SetCoreDumps(false) || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return 1;
+  }
+  if (!SetCoreDumps(true) || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) {
+    return 2;
+  }
+  return 0;
+}
+
+TEST(SetCoreDumpsDeathTest, TurnsDumpingOffAndBackOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(coreDumpsOffAndOn()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
