@@ -132,11 +132,11 @@ std::string response(int status, std::string_view reason, std::string_view type,
   return out;
 }
 
-bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+bool waitFd(runtime::Clock& clock, int fd, short events, runtime::MonoTime deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic())
+            .count();
     if (left <= 0) {
       return false;
     }
@@ -320,12 +320,12 @@ std::string Bridge::health(Format f) {
 }
 
 std::string Bridge::Page(Format format) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = clock_.Monotonic();
   std::string page;
   store_.Render(format, page, health(format));
   stats_.scrapes.fetch_add(1, std::memory_order_relaxed);
   stats_.lastScrapeNanos.store(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Monotonic() - t0)
           .count()));
   return page;
 }
@@ -375,11 +375,11 @@ std::string Bridge::Answer(std::string_view head) {
 }
 
 void Bridge::serveConnection(int fd) {
-  const auto readBy = std::chrono::steady_clock::now() + kReadLimit;
+  const auto readBy = clock_.Monotonic() + kReadLimit;
   std::string head;
   char buf[4096];
   bool complete = false;
-  while (head.size() <= kMaxRequestHead && waitFd(fd, POLLIN, readBy)) {
+  while (head.size() <= kMaxRequestHead && waitFd(clock_, fd, POLLIN, readBy)) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -398,9 +398,9 @@ void Bridge::serveConnection(int fd) {
     std::string out = complete ? Answer(head)
                                : response(431, "Request Header Fields Too Large",
                                           "text/plain; charset=utf-8", "too large\n", false);
-    const auto writeBy = std::chrono::steady_clock::now() + kWriteLimit;
+    const auto writeBy = clock_.Monotonic() + kWriteLimit;
     std::size_t off = 0;
-    while (off < out.size() && waitFd(fd, POLLOUT, writeBy)) {
+    while (off < out.size() && waitFd(clock_, fd, POLLOUT, writeBy)) {
       ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) {
@@ -490,9 +490,9 @@ void Bridge::Run() {
   receiveLoop();
   http.join();
   // Answers in progress finish within their write limit.
-  const auto until = std::chrono::steady_clock::now() + kWriteLimit;
-  while (connections_.load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = clock_.Monotonic() + kWriteLimit;
+  while (connections_.load() > 0 && clock_.Monotonic() < until) {
+    clock_.SleepFor(std::chrono::milliseconds(10));
   }
   if (writer_) {
     writer_->Stop(options_.drainOnStop);

@@ -211,11 +211,12 @@ runtime::Result<std::unique_ptr<RemoteWriter>> RemoteWriter::Create(RemoteWriteO
   if (!transport) {
     return transport.Err();
   }
-  return std::make_unique<RemoteWriter>(std::move(options), *transport);
+  return std::make_unique<RemoteWriter>(std::move(options), *transport, clock);
 }
 
-RemoteWriter::RemoteWriter(RemoteWriteOptions options, std::shared_ptr<net::HttpClient> client)
-    : options_(std::move(options)), client_(std::move(client)) {}
+RemoteWriter::RemoteWriter(RemoteWriteOptions options, std::shared_ptr<net::HttpClient> client,
+                           runtime::Clock& clock)
+    : options_(std::move(options)), client_(std::move(client)), clock_(clock) {}
 
 RemoteWriter::~RemoteWriter() { Stop(runtime::Duration(0)); }
 
@@ -238,7 +239,7 @@ void RemoteWriter::Enqueue(std::vector<Point>& points) {
       queue_.push_back(std::move(p));
     }
     if (queue_.size() >= options_.batchSize) {
-      cv_.notify_one();
+      wake_.Notify();
     }
   }
   points.clear();
@@ -261,9 +262,9 @@ void RemoteWriter::Stop(runtime::Duration drain) {
     std::lock_guard lock(mu_);
     if (!stopping_) {
       stopping_ = true;
-      drainDeadline_ = std::chrono::steady_clock::now() + drain;
+      drainDeadline_ = clock_.Monotonic() + drain;
     }
-    cv_.notify_all();
+    wake_.Notify();
   }
   if (thread_.joinable()) {
     thread_.join();
@@ -301,12 +302,22 @@ runtime::Result<std::vector<net::HttpHeader>> RemoteWriter::authHeaders() {
 void RemoteWriter::run() {
   std::vector<Point> batch;
   for (;;) {
+    const runtime::MonoTime flushBy = clock_.Monotonic() + options_.flushInterval;
+    for (;;) {
+      wake_.Reset();
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_ || queue_.size() >= options_.batchSize) {
+          break;
+        }
+      }
+      if (!clock_.WaitUntil(wake_, flushBy)) {
+        break;
+      }
+    }
     {
-      std::unique_lock lock(mu_);
-      const auto flushBy = std::chrono::steady_clock::now() + options_.flushInterval;
-      cv_.wait_until(lock, flushBy,
-                     [&] { return stopping_ || queue_.size() >= options_.batchSize; });
-      if (stopping_ && (queue_.empty() || std::chrono::steady_clock::now() >= drainDeadline_)) {
+      std::lock_guard lock(mu_);
+      if (stopping_ && (queue_.empty() || clock_.Monotonic() >= drainDeadline_)) {
         return;
       }
       const std::size_t n = std::min(queue_.size(), options_.batchSize);
@@ -339,7 +350,7 @@ void RemoteWriter::send(std::vector<Point>& batch) {
                    {"User-Agent", options_.userAgent}};
     auto auth = authHeaders();
     if (!auth) {
-      failLog.Error(std::chrono::system_clock::now(), auth.Err());
+      failLog.Error(clock_.Now(), auth.Err());
     } else {
       req.headers.insert(req.headers.end(), auth->begin(), auth->end());
       stats_.requests.fetch_add(1, std::memory_order_relaxed);
@@ -352,7 +363,7 @@ void RemoteWriter::send(std::vector<Point>& batch) {
       if (r && r->status != 429 && r->status < 500) {
         // The store refuses these points for good (a bad sample, out of its time window).
         drop(DropReason::kRejected, batch.size());
-        failLog.Error(std::chrono::system_clock::now(),
+        failLog.Error(clock_.Now(),
                       runtime::Error(std::to_string(batch.size()) + " points dropped: status " +
                                      std::to_string(r->status) + ": " +
                                      r->body.substr(0, 200)));
@@ -360,24 +371,35 @@ void RemoteWriter::send(std::vector<Point>& batch) {
       }
       if (r) {
         backoff = std::max(backoff, std::min(retryAfter(*r), options_.maxBackoff));
-        failLog.Error(std::chrono::system_clock::now(),
+        failLog.Error(clock_.Now(),
                       runtime::Error("status " + std::to_string(r->status) + ", retrying"));
       } else {
-        failLog.Error(std::chrono::system_clock::now(), runtime::Error(r.Err().Message() +
+        failLog.Error(clock_.Now(), runtime::Error(r.Err().Message() +
                                                                        ", retrying"));
       }
     }
     stats_.retries.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
-    const auto until = std::chrono::steady_clock::now() + backoff;
-    cv_.wait_until(lock, until, [&] { return stopping_; });
-    if (stopping_) {
-      // Shutting down: wait out the back-off only while the drain time lasts.
-      cv_.wait_until(lock, std::min(until, drainDeadline_), [] { return false; });
+    const runtime::MonoTime until = clock_.Monotonic() + backoff;
+    for (;;) {
+      wake_.Reset();
+      runtime::MonoTime end = until;
+      {
+        std::lock_guard lock(mu_);
+        // Shutting down: wait out the back-off only while the drain time lasts.
+        if (stopping_) {
+          end = std::min(until, drainDeadline_);
+        }
+      }
+      if (!clock_.WaitUntil(wake_, end) || clock_.Monotonic() >= end) {
+        break;
+      }
     }
-    if (stopping_ && std::chrono::steady_clock::now() >= drainDeadline_) {
-      drop(DropReason::kShutdown, batch.size());
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ && clock_.Monotonic() >= drainDeadline_) {
+        drop(DropReason::kShutdown, batch.size());
+        return;
+      }
     }
     backoff = std::min(backoff * 2, options_.maxBackoff);
   }

@@ -8,7 +8,6 @@
 // every dropped point is counted by reason.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,7 +63,8 @@ class RemoteWriter {
   static runtime::Result<std::unique_ptr<RemoteWriter>> Create(RemoteWriteOptions options,
                                                                runtime::Clock& clock);
   // With a client of the caller's (tests).
-  RemoteWriter(RemoteWriteOptions options, std::shared_ptr<net::HttpClient> client);
+  RemoteWriter(RemoteWriteOptions options, std::shared_ptr<net::HttpClient> client,
+               runtime::Clock& clock);
   ~RemoteWriter();
   RemoteWriter(const RemoteWriter&) = delete;
   RemoteWriter& operator=(const RemoteWriter&) = delete;
@@ -88,12 +88,13 @@ class RemoteWriter {
 
   RemoteWriteOptions options_;
   std::shared_ptr<net::HttpClient> client_;
+  runtime::Clock& clock_;
   RemoteWriteStats stats_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  runtime::Waiter wake_;  // a full batch, or the stop
   std::deque<Point> queue_;
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point drainDeadline_{};
+  runtime::MonoTime drainDeadline_{};
   std::thread thread_;
 };
 
