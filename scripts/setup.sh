@@ -17,6 +17,7 @@ setup_debian() {
     openssl ca-certificates python3
     microsocks dante-server tinyproxy
     golang-go
+    librust-libc-dev golang-golang-x-sys-dev
     prometheus-node-exporter collectd-core valgrind
   "
   missing=""
