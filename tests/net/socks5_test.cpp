@@ -102,6 +102,8 @@ TEST(Socks5Test, HandshakeBytesAndTunnelledData) {
     const char* name;
     std::string user, password, address;
     std::string wantGreeting, wantAuth, wantConnect;
+    std::string reply = kOkReply;  // its bound address must be read whole, or the
+                                   // tunnel's first bytes are lost to it
   };
   std::string longUser(256, 'u');
   std::string name255(255, 'h');
@@ -119,13 +121,20 @@ TEST(Socks5Test, HandshakeBytesAndTunnelledData) {
        bytes({5, 1, 0, 1, 192, 0, 2, 7, 0, 80})},
       {"host name of 255 bytes", "", "", name255 + ":80", bytes({5, 1, 0}), "",
        bytes({5, 1, 0, 3, 255}) + name255 + bytes({0, 80})},
+      {"IPv6 bound address", "", "", "10.1.2.3:80", bytes({5, 1, 0}), "",
+       bytes({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}),
+       bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x1f,
+              0x90})},
+      {"domain bound address", "", "", "10.1.2.3:80", bytes({5, 1, 0}), "",
+       bytes({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}),
+       bytes({5, 0, 0, 3, 11}) + "proxy.local" + bytes({0x1f, 0x90})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = std::make_shared<Received>();
     bool auth = !c.wantAuth.empty();
     auto server = scriptedProxy(
-        {bytes({5, auth ? 2 : 0}), auth ? bytes({1, 0}) : "", kOkReply + "tunnel", false, true},
+        {bytes({5, auth ? 2 : 0}), auth ? bytes({1, 0}) : "", c.reply + "tunnel", false, true},
         got);
     Socks5 dialer(server->Address(), c.user, c.password, direct());
     auto conn = dialer.Dial("tcp", c.address);
