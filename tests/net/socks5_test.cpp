@@ -5,6 +5,7 @@
 #include "net/dial.h"
 #include "net/proxy/proxy.h"
 #include "net_test_util.h"
+#include "peers.h"
 #include "runtime/clock.h"
 
 namespace hux::proxy {
@@ -287,7 +288,7 @@ TEST(Socks5RealProxyTest, MicrosocksWithoutAndWithPassword) {
   int open = FreePort();
   Daemon plain({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open)}, open);
   if (!plain.Running()) {
-    GTEST_SKIP() << "microsocks: " << plain.Error();
+    HUX_MISSING_PEER("microsocks", plain.Error());
   }
   Socks5 anonymous("127.0.0.1:" + std::to_string(open), "", "", direct());
   expectEcho(anonymous, echo->Address());
@@ -298,7 +299,7 @@ TEST(Socks5RealProxyTest, MicrosocksWithoutAndWithPassword) {
                  "hux", "-P", "s3cret"},
                 locked);
   if (!authed.Running()) {
-    GTEST_SKIP() << "microsocks with auth: " << authed.Error();
+    HUX_MISSING_PEER("microsocks", authed.Error());
   }
   std::string addr = "127.0.0.1:" + std::to_string(locked);
   Socks5 good(addr, "hux", "s3cret", direct());
@@ -337,7 +338,7 @@ TEST(Socks5RealProxyTest, DanteWithoutAuthentication) {
   Daemon dante({"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", dir.Str() + "/danted.pid"},
                port);
   if (!dante.Running()) {
-    GTEST_SKIP() << "danted: " << dante.Error();
+    HUX_MISSING_PEER("dante-server", dante.Error());
   }
   Socks5 d("127.0.0.1:" + std::to_string(port), "", "", direct());
   expectEcho(d, echo->Address());
