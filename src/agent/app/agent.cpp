@@ -393,6 +393,7 @@ void Agent::run(const std::vector<std::string>& args) {
     if (!locked.Ok() && heldElsewhere) {
       // Not through the logger: with the file output, standard error already points into
       // the log file.
+      common::StartExitWatchdog(5);
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(stderr);
       common::ExitProcess(5);
