@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what the build, the tests and the local test peers need: from Debian's packages
-# on Debian, from FreeBSD's (pkg) on FreeBSD. Safe to run again: it installs only what is
-# missing.
+# on Debian, from FreeBSD's (pkg) on FreeBSD. On Debian also Zig's toolchain, from the Python
+# package index, into .tools/ of this checkout (the FreeBSD cross build, scripts/build-freebsd.sh),
+# and moto and boto3 for the AWS tests when Python lacks them. Safe to run again: it installs
+# only what is missing.
 set -eu
 
 SUDO=""
@@ -14,7 +16,7 @@ setup_debian() {
     nlohmann-json3-dev libpugixml-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libbrotli-dev
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc
-    openssl ca-certificates python3
+    openssl ca-certificates python3 python3-pip xz-utils
     microsocks dante-server tinyproxy
     golang-go
     prometheus-node-exporter collectd-core valgrind
@@ -30,6 +32,37 @@ setup_debian() {
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
     # shellcheck disable=SC2086
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+  fi
+}
+
+# Zig's toolchain carries FreeBSD's libc headers and link stubs and builds LLVM's C++ library
+# for the target: the FreeBSD cross compiler. A version of its own, in this checkout only, so
+# no other tool on the machine meets it; pinned, because a newer Zig may change the target's
+# headers under the build.
+ZIG_VERSION=0.15.2
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+setup_zig() {
+  dir="$ROOT/.tools/zig"
+  if [ -x "$dir/ziglang/zig" ] && [ "$("$dir/ziglang/zig" version)" = "$ZIG_VERSION" ]; then
+    return
+  fi
+  echo "setup: installing Zig $ZIG_VERSION into $dir"
+  rm -rf "$dir"
+  # --target installs the package's files into that folder alone: no environment changes.
+  python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-warn-script-location \
+    --target "$dir" "ziglang==$ZIG_VERSION"
+}
+
+# The AWS tests run moto's server. Python's own environment when it takes packages; Debian's
+# packages where that Python belongs to the system (it refuses pip installs).
+setup_moto() {
+  if python3 -c 'import moto.server, boto3' 2>/dev/null; then
+    return
+  fi
+  echo "setup: installing moto and boto3"
+  if ! python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore "moto[server]" boto3; then
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      python3-moto python3-boto3 python3-flask python3-flask-cors
   fi
 }
 
@@ -58,6 +91,6 @@ setup_freebsd() {
 
 case "$(uname -s)" in
   FreeBSD) setup_freebsd ;;
-  Linux) setup_debian ;;
+  Linux) setup_debian; setup_zig; setup_moto ;;
   *) echo "setup: no package list for $(uname -s)" >&2; exit 1 ;;
 esac
