@@ -10,6 +10,7 @@
 #              system, libbrotli*.so.1 of the brotli package; each defines every function and
 #              object the library exports, so the linker records the soname and FreeBSD's
 #              loader resolves the real library at run time
+#   lib/freebsd-abi-tag.o   FreeBSD's ABI note, for every program
 #   lib/libpugixml.a, lib/cmake/pugixml/   pugixml compiled for the target from Debian's
 #              source package of the installed version
 #
@@ -21,6 +22,11 @@ dir="$1"
 mkdir -p "$dir/include" "$dir/lib" "$dir/share/cmake" "$dir/src"
 dir="$(cd "$dir" && pwd)"
 cc="$root/cmake/toolchains/zig/cc"
+
+# FreeBSD's ABI note, linked into every program (cmake/toolchains/zig/abi-tag.c says why).
+if [ ! -f "$dir/lib/freebsd-abi-tag.o" ] || [ cmake/toolchains/zig/abi-tag.c -nt "$dir/lib/freebsd-abi-tag.o" ]; then
+  "$cc" -c -O2 -o "$dir/lib/freebsd-abi-tag.o" cmake/toolchains/zig/abi-tag.c
+fi
 
 # Headers. OpenSSL's two generated ones sit in Debian's multiarch folder; the rest is shared.
 for h in boost nlohmann brotli zlib.h zconf.h; do
@@ -86,7 +92,7 @@ if [ ! -f "$dir/lib/cmake/pugixml/pugixml-config.cmake" ] && [ ! -f "$dir/lib/cm
   scripts/apt-source.sh "$dir/src" "pugixml=$version"
   cmake -S "$dir/src/pugixml-$version" -B "$dir/src/pugixml-build" \
     --toolchain "$root/cmake/toolchains/zig-freebsd14.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF \
+    -DHUX_FREEBSD_DEPS="$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF \
     -DCMAKE_INSTALL_PREFIX="$dir" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$dir/src/pugixml-build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
   cmake --install "$dir/src/pugixml-build" >/dev/null

@@ -29,17 +29,23 @@ set(CMAKE_C_FLAGS_INIT "-isystem ${hux_zig_bin}/include")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${hux_zig_bin}/include")
 
 # The other libraries (scripts/freebsd-deps.sh): found there and only there, never on the
-# build host.
+# build host. The ABI note object of that folder goes into every link.
 set(HUX_FREEBSD_DEPS "$ENV{HUX_FREEBSD_DEPS}" CACHE PATH
     "The FreeBSD build's libraries and headers (scripts/freebsd-deps.sh)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HUX_FREEBSD_DEPS)
-if(HUX_FREEBSD_DEPS)
-  set(CMAKE_FIND_ROOT_PATH ${HUX_FREEBSD_DEPS})
-  string(APPEND CMAKE_C_FLAGS_INIT " -isystem ${HUX_FREEBSD_DEPS}/include")
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${HUX_FREEBSD_DEPS}/include")
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${HUX_FREEBSD_DEPS}/lib")
-  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-L${HUX_FREEBSD_DEPS}/lib")
+if(NOT HUX_FREEBSD_DEPS OR NOT EXISTS "${HUX_FREEBSD_DEPS}/lib/freebsd-abi-tag.o")
+  message(FATAL_ERROR "HUX_FREEBSD_DEPS must name a folder laid out by scripts/freebsd-deps.sh "
+                      "('${HUX_FREEBSD_DEPS}' has no lib/freebsd-abi-tag.o)")
 endif()
+set(CMAKE_FIND_ROOT_PATH ${HUX_FREEBSD_DEPS})
+string(APPEND CMAKE_C_FLAGS_INIT " -isystem ${HUX_FREEBSD_DEPS}/include")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${HUX_FREEBSD_DEPS}/include")
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${HUX_FREEBSD_DEPS}/lib ${HUX_FREEBSD_DEPS}/lib/freebsd-abi-tag.o")
+endforeach()
+# The link stubs are for the linker only: no run path may lead FreeBSD's loader to this
+# machine's folders, nor could anything built here run here.
+set(CMAKE_SKIP_BUILD_RPATH ON)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

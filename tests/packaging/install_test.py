@@ -52,10 +52,11 @@ class InstallTest(unittest.TestCase):
             # Nothing lands outside the prefix.
             self.assertEqual(os.listdir(dest), ["usr"])
             # The port's packing list names exactly what the install lays down (the service
-            # files are installed on FreeBSD only).
+            # files and the capture program are installed on FreeBSD only).
             staged = {os.path.relpath(os.path.join(d, f), root)
                       for d, _, files in os.walk(root) for f in files}
-            staged |= {"etc/rc.d/hux_os_metrics", "etc/newsyslog.conf.d/hux_os_metrics.conf"}
+            staged |= {"etc/rc.d/hux_os_metrics", "etc/newsyslog.conf.d/hux_os_metrics.conf",
+                       "bin/hux-sys-capture"}
             self.assertEqual(plist_files(), staged)
 
     def test_rc_script_is_valid_sh(self):
