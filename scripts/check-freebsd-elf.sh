@@ -27,7 +27,7 @@ needed="$(mktemp)"
 trap 'rm -f "$list" "$needed"' EXIT
 for a in "$@"; do
   if [ -d "$a" ]; then
-    find "$a" \( -name deps -o -name zig-cache -o -name CMakeFiles -o -name googletest \) -prune \
+    find "$a" \( -name deps -o -name zig-cache -o -name CMakeFiles -o -name googletest -o -name release-stage \) -prune \
       -o -type f -perm -u+x -print | sed 's/^/found /'
   else
     echo "named $a"
