@@ -28,6 +28,10 @@ struct Recorder {
 
   InitHooks Hooks() {
     InitHooks h;
+    h.setCoreDumps = [this](bool allowed) {
+      calls.push_back(allowed ? "cores on" : "cores off");
+      return true;
+    };
     h.pinToOneProcessor = [this] {
       calls.push_back("pin");
       return true;
@@ -152,7 +156,7 @@ TEST(ConfigInitTest, BadTagsSyncModeIsFoundBeforeAnythingIsSent) {
     InitOutcome o = run(kRequired);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"both\"");
-    EXPECT_EQ(run.rec.calls, std::vector<std::string>{});
+    EXPECT_EQ(run.rec.calls, std::vector<std::string>{"cores off"});
   }
   {
     Launch run;
@@ -171,7 +175,7 @@ TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
   InitOutcome o = run(with({"-proxy-uri=socks5://127.0.0.1:1080", "-skip-certs", "-dry-run"}));
   ASSERT_FALSE(o.exit) << o.message;
   EXPECT_EQ(run.rec.calls,
-            (std::vector<std::string>{"pin", "client https://api.pellmoss.com/api dry",
+            (std::vector<std::string>{"cores off", "pin", "client https://api.pellmoss.com/api dry",
                                       "net socks5://127.0.0.1:1080 skip", "fetch 42 hux-os-metrics",
                                       "logfile", "level", "logger"}));
   EXPECT_EQ(run.rec.logfilePath, "/var/log/pellmoss/hux-os-metrics.log");
@@ -191,7 +195,40 @@ TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
                                 "help-secret", "fetch-config", "profiling", "duplicate-event-delay",
                                 "pid-dir", "count-file-descriptors", "override-os-certs",
                                 "skip-certs", "disable-disk-fault-detection", "sample-batch-size",
-                                "enable-ctxt-ranking", "dry-run"}));
+                                "enable-ctxt-ranking", "dry-run", "enable-core-dumps"}));
+}
+
+TEST(ConfigInitTest, CoreDumpsOffBeforeAnySourceUnlessAskedFor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{}, {}, {"cores off", "pin"}},
+      {{"-enable-core-dumps"}, {}, {"cores off", "cores on", "pin"}},
+      {{"-enable-core-dumps=false"}, {}, {"cores off", "pin"}},
+      {{}, {"HUX_ENABLE_CORE_DUMPS=true"}, {"cores off", "cores on", "pin"}},
+  };
+  for (const auto& c : cases) {
+    Launch run;
+    run.env = c.env;
+    std::vector<std::string> args = with(c.args);
+    args.push_back("-fetch-config=false");
+    args.push_back("-log-type=stderr");
+    InitOutcome o = run(args);
+    ASSERT_FALSE(o.exit) << o.message;
+    std::vector<std::string> calls(run.rec.calls.begin(),
+                                   run.rec.calls.begin() + std::min<std::size_t>(
+                                                               run.rec.calls.size(), c.calls.size()));
+    EXPECT_EQ(calls, c.calls);
+  }
+  // Informational answers and refusals leave them off as well.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-help"}, std::vector<std::string>{"-host-id=1"}}) {
+    Launch run;
+    (void)run(args);
+    EXPECT_EQ(run.rec.calls, std::vector<std::string>{"cores off"});
+  }
 }
 
 TEST(ConfigInitTest, FailuresOfTheWiredSteps) {

@@ -46,6 +46,7 @@ const char* const kHiddenOptions[] = {
     "sample-batch-size",
     "enable-ctxt-ranking",
     "dry-run",
+    "enable-core-dumps",
 };
 
 // The option table, in registration order. Defaults are the ones of AgentOptions.
@@ -118,6 +119,8 @@ void registerOptions(config::Config& c, AgentOptions& o) {
               "the exact provided set.");
   c.BoolVar(&o.dryRun, "dry-run", false, "If enabled, writes to the API are muted");
   c.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
+  c.BoolVar(&o.enableCoreDumps, "enable-core-dumps", false,
+            "Allow core dumps, which hold the API token and other secrets");
 
   // The token is a secret: never shown by --help or in the configuration report. A proxy
   // URI may carry a password: shown with the password replaced.
@@ -148,11 +151,7 @@ std::string redactProxy(std::string message, const std::string& proxyUri) {
   if (proxyUri.empty() || shown == proxyUri) {
     return message;
   }
-  for (std::size_t at = message.find(proxyUri); at != std::string::npos;
-       at = message.find(proxyUri, at + shown.size())) {
-    message.replace(at, proxyUri.size(), shown);
-  }
-  return message;
+  return text::ReplaceAll(message, proxyUri, shown);
 }
 
 // Checked with the other options, before anything reaches the service: found later, it
@@ -186,6 +185,12 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   config::Config& c = *registry();
   AgentOptions& o = values();
   std::ostream& out = io.out != nullptr ? *io.out : std::cout;
+  auto setCoreDumps = [&hooks](bool allowed) {
+    return hooks.setCoreDumps ? hooks.setCoreDumps(allowed) : runtime::SetCoreDumps(allowed);
+  };
+
+  // 0. No core files before any source is read: from then on the process holds the token.
+  (void)setCoreDumps(false);
 
   // 1. The suite's agents, for the process tracker.
   o.siblingAgentNames = SiblingAgentNames();
@@ -229,6 +234,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   }
   if (*parsed == config::ParseEnd::kAnswered) {
     return exitWith(0);
+  }
+  if (o.enableCoreDumps) {
+    (void)setCoreDumps(true);
   }
 
   // 7, 8. Answered before the required options are checked.

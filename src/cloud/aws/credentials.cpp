@@ -5,6 +5,7 @@
 
 #include "cloud/aws/imds.h"
 #include "cloud/aws/sts.h"
+#include "text/text.h"
 
 namespace hux::aws {
 
@@ -92,9 +93,7 @@ std::string RedactSecrets(std::string text, const Credentials& c) {
     if (secret->empty()) {
       continue;
     }
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
-      text.replace(at, secret->size(), "xxxxx");
-    }
+    text = text::ReplaceAll(text, *secret, "xxxxx");
   }
   return text;
 }

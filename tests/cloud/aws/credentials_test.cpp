@@ -31,6 +31,31 @@ std::map<std::string, std::string> instanceDocuments() {
            Fixture("role_credentials_moto.json")}};
 }
 
+TEST(RedactSecretsTest, EveryCopyOfBothSecretsEvenOnesInsideTheMask) {
+  struct Case {
+    std::string secret, token, text, want;
+  } cases[] = {
+      {"wJalrXUtnFEMI", "", "sig of wJalrXUtnFEMI and wJalrXUtnFEMI", "sig of xxxxx and xxxxx"},
+      {"s3cr3t", "FwoGZXIvYXdz", "token FwoGZXIvYXdz key s3cr3t", "token xxxxx key xxxxx"},
+      // Secrets that the mask itself contains: each copy is masked once and the call ends.
+      {"x", "", "a x b xx", "a xxxxx b xxxxxxxxxx"},
+      {"xxxxx", "", "the key xxxxx", "the key xxxxx"},
+      {"", "", "nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Credentials creds{"AKID", c.secret, c.token, std::nullopt, "environment"};
+    // On a thread of its own: a redaction that never ends fails here instead of hanging.
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = done->get_future();
+    std::thread([done, creds, text = c.text] { done->set_value(RedactSecrets(text, creds)); })
+        .detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "RedactSecrets did not return";
+    EXPECT_EQ(got.get(), c.want);
+  }
+}
+
 TEST(CredentialChainTest, SourcesInTheSdkOrder) {
   hux::testing::TempDir dir;
   const std::string creds = dir.WriteFile(
