@@ -8,7 +8,7 @@
 #define CPU_SETSIZE 1024
 #define CPU_MAXSIZE 1024
 
-typedef struct {
+typedef struct _cpuset {
   long __bits[CPU_SETSIZE / (8 * sizeof(long))];
 } cpuset_t;
 
