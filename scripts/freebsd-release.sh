@@ -7,7 +7,6 @@
 #   usr/local/sbin/hux-os-metrics, usr/local/bin/hux-*        the programs
 #   usr/local/share/man/man[18]/*.gz                           the manual pages
 #   usr/local/etc/rc.d/hux_os_metrics                          the rc.d script
-#   usr/local/etc/newsyslog.conf.d/hux_os_metrics.conf         the log rotation entry
 #   usr/local/etc/pellmoss/hux-os-metrics.conf.sample          the sample configuration
 #   usr/local/share/doc/hux-os-metrics/                        metrics reference, licence
 #   var/log/pellmoss/, var/lock/pellmoss/                      the agent's folders

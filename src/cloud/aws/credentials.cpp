@@ -5,6 +5,7 @@
 
 #include "cloud/aws/imds.h"
 #include "cloud/aws/sts.h"
+#include "log/log.h"
 #include "text/text.h"
 
 namespace hux::aws {
@@ -219,6 +220,11 @@ runtime::Result<Credentials> CredentialChain::resolve() {
     if (web) {
       return web;
     }
+    // Configured and failing is worth a line of its own: the instance role that may answer
+    // next is likely not the role the operator meant, and the chain's final error (if any)
+    // comes only from whoever asked for keys.
+    log::Warnf("web identity credentials for %s failed, trying the instance role: %s", roleArn,
+               web.Err().Message());
     why += " web identity: " + web.Err().Message() + ";";
   }
   auto role = imds_.RoleCredentials();
