@@ -18,6 +18,7 @@ setup_debian() {
     openssl ca-certificates python3 python3-venv python3-pip xz-utils
     microsocks dante-server tinyproxy
     golang-go
+    librust-libc-dev golang-golang-x-sys-dev
     prometheus-node-exporter collectd-core valgrind
   "
   missing=""
