@@ -147,25 +147,31 @@ TEST(ConfigInitTest, ExitStatusesAndTheirLines) {
   }
 }
 
-// A bad tags-sync-mode ends start-up before anything reaches the service, or right after
-// the download when the service itself supplied it.
-TEST(ConfigInitTest, BadTagsSyncModeIsFoundBeforeAnythingIsSent) {
+// A bad tags-sync-mode ends start-up right after the log output is set up, so its fatal
+// line lands in the agent's log, and before anything reaches the service: a value the
+// service cannot override skips the download, and one the service sent stops right after it.
+TEST(ConfigInitTest, BadTagsSyncModeGoesToTheLogBeforeAnythingIsSent) {
   {
     Launch run;
     run.env = {"HUX_TAGS_SYNC_MODE=both"};
     InitOutcome o = run(kRequired);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"both\"");
-    EXPECT_EQ(run.rec.calls, std::vector<std::string>{"cores off"});
+    EXPECT_EQ(run.rec.calls,
+              (std::vector<std::string>{"cores off", "pin",
+                                        "client https://api.pellmoss.com/api live", "net ",
+                                        "logfile", "level"}));
   }
   {
     Launch run;
     run.rec.fetchResult = std::map<std::string, std::string>{{"tags-sync-mode", "Mirror"}};
-    InitOutcome o = run(kRequired);
+    InitOutcome o = run(with({"-log-type=syslog"}));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"Mirror\"");
-    ASSERT_FALSE(run.rec.calls.empty());
-    EXPECT_EQ(run.rec.calls.back(), "fetch 42 hux-os-metrics");
+    EXPECT_EQ(run.rec.calls,
+              (std::vector<std::string>{"cores off", "pin",
+                                        "client https://api.pellmoss.com/api live", "net ",
+                                        "fetch 42 hux-os-metrics", "syslog", "level"}));
   }
 }
 

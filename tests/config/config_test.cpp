@@ -248,9 +248,15 @@ TEST(ConfigTest, ConfigurationFileValues) {
       {"below one million", R"({"log-max-size": 999999})", "", "log-max-size", "999999"},
       {"fraction for an int", R"({"log-level": 1.5})",
        "invalid value \"1.5\" for option log-level: parse error", "", ""},
+      // A number the option refuses is quoted as the file wrote it, not as the double it
+      // was read into.
       {"whole number beyond an int", R"({"log-level": 1e30})",
-       "invalid value \"1000000000000000000000000000000\" for option log-level: value out of "
-       "range",
+       "invalid value \"1e30\" for option log-level: value out of range", "", ""},
+      {"digits beyond 64 bits", R"({"host-id": 18446744073709551616})",
+       "invalid value \"18446744073709551616\" for option host-id: value out of range", "", ""},
+      {"digits beyond 64 bits, a nested twin before", R"({"x": {"host-id": 1.5}, "host-id": )"
+       R"(123456789012345678901234567890})",
+       "invalid value \"123456789012345678901234567890\" for option host-id: value out of range",
        "", ""},
       {"negative for an unsigned", R"({"host-id": -1})",
        "invalid value \"-1\" for option host-id: parse error", "", ""},

@@ -481,7 +481,8 @@ class AgentTest(AgentFixture):
                                        capture_output=True, text=True, timeout=30)
                 finally:
                     os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
-                self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+                # The lock's status, whatever the cause; the line names the cause.
+                self.assertEqual(p.returncode, 5, p.stderr[-2000:])
                 self.assertIn("cannot take the single-instance lock: open %s: %s" % (lock, reason),
                               p.stderr)
                 self.assertNotIn("another instance", p.stderr)
@@ -508,6 +509,50 @@ class AgentTest(AgentFixture):
                 self.assertIn(want_text, p.stdout + p.stderr)
                 if name == "bad tags mode":  # found with the options: the service sees nothing
                     self.assertEqual(len(self.service.requests), sent_before)
+
+    def test_bad_tags_sync_mode_is_written_to_the_log_file(self):
+        # With the default file output the fatal line lands in the agent's log, where the
+        # operator looks, and nothing reaches the service.
+        p = subprocess.run(self.args("--tags-sync-mode=Mirror"), env=self.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertRegex(self.log_text(),
+                         r'\[FATAL\] pid\[\d+\] Illegal value for --tags-sync-mode: "Mirror"')
+        self.assertEqual(p.stderr, "")
+        self.assertEqual(self.service.requests, [])
+
+    def test_values_shown_as_given(self):
+        # An empty token shows as empty in the value table, not masked: it is missing.
+        no_token = [a for a in self.args() if not a.startswith("--api-token")]
+        p = subprocess.run(no_token + ["--help"], env=self.env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn('\n  -api-token                   ""\n', p.stdout)
+        self.assertNotIn("<sensitive>", p.stdout)
+        # Checking a configuration file without starting: its values in the table, a name
+        # that is no option ignored, nothing sent.
+        conf = os.path.join(self.work, "check.conf")
+        with open(conf, "w") as f:
+            f.write('{"log-level": 6, "log-levle": 3, "host-id": 7}\n')
+        p = subprocess.run(self.args("--config-file=" + conf, "--help"), env=self.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn('\n  -log-level                   "6"\n', p.stdout)
+        self.assertIn('\n  -host-id                     "%d"\n' % HOST_ID, p.stdout)  # flag wins
+        self.assertNotIn("log-levle", p.stdout + p.stderr)
+        self.assertEqual(self.service.requests, [])
+        # A number out of range is quoted as the file wrote it.
+        conf = os.path.join(self.work, "big.conf")
+        for written in ("18446744073709551616", "1e20"):
+            with self.subTest(written):
+                with open(conf, "w") as f:
+                    f.write('{"host-id": %s}\n' % written)
+                argv = [a for a in self.args("--log-type=stderr") if not a.startswith("--host-id")]
+                p = subprocess.run(argv + ["--config-file=" + conf], env=self.env(),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn('%s: invalid value "%s" for option host-id: value out of range'
+                              % (conf, written), p.stderr)
 
     def through_proxy(self, proxy_uri, bad_proxy_uri, password):
         """The agent reaches the service only through the proxy: with good credentials it

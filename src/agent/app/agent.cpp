@@ -398,7 +398,9 @@ void Agent::run(const std::vector<std::string>& args) {
       common::ExitProcess(5);
     }
     if (!locked.Ok()) {
-      log::Fatalf("cannot take the single-instance lock: %s", locked.Err());
+      // Any lock file that cannot be opened or locked ends the agent with the lock's status,
+      // the one a supervisor watches for; the line tells this cause from another instance.
+      common::Fatalln(5, "cannot take the single-instance lock: " + locked.Err().Message());
     }
   }
 

@@ -154,10 +154,15 @@ std::string redactProxy(std::string message, const std::string& proxyUri) {
   return text::ReplaceAll(message, proxyUri, shown);
 }
 
-// Checked with the other options, before anything reaches the service: found later, it
-// would end the agent after its startup event, a start followed by silence.
+bool validTagsSyncMode(const AgentOptions& o) {
+  return o.tagsSyncMode == "merge" || o.tagsSyncMode == "mirror";
+}
+
+// Checked once the log output is set up, so that its fatal line lands where the operator
+// reads the agent's log, and before anything is sent to the service: found later, it would
+// end the agent after its startup event, a start followed by silence.
 std::optional<InitOutcome> checkTagsSyncMode(const AgentOptions& o) {
-  if (o.tagsSyncMode == "merge" || o.tagsSyncMode == "mirror") {
+  if (validTagsSyncMode(o)) {
     return std::nullopt;
   }
   return exitWith(1, text::Sprintf("Illegal value for --tags-sync-mode: %q", o.tagsSyncMode));
@@ -257,9 +262,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   if (o.hostId == 0) {
     return exitWith(1, "host-id flag required.");
   }
-  if (auto bad = checkTagsSyncMode(o)) {
-    return *bad;
-  }
+  // A bad value now came from a source the service's values never override, so the agent
+  // will stop at the check below whatever the download brings: it is not made.
+  const bool tagsSyncModeBad = !validTagsSyncMode(o);
 
   // 11. From here on the tasks are interleaved on one processor, never parallel.
   if (hooks.pinToOneProcessor) {
@@ -281,15 +286,12 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   }
 
   // 14. Options kept by the service fill what no other source set.
-  if (o.fetchConfig && hooks.fetchConfigFromApi) {
+  if (o.fetchConfig && hooks.fetchConfigFromApi && !tagsSyncModeBad) {
     auto fetched = hooks.fetchConfigFromApi(o.hostId, kAgentName);
     if (!fetched) {
       return exitWith(7, "failed to get config from the API: " + fetched.Err().Message());
     }
     c.SetMultipleWithSource(config::kSourceApi, *fetched);
-    if (auto bad = checkTagsSyncMode(o)) {  // the service may have set it
-      return *bad;
-    }
   }
 
   // 15. The log output, by exact comparison.
@@ -319,6 +321,11 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
     hooks.setLevel(clampToInt(o.logLevel));
   } else {
     log::SetLevel(clampToInt(o.logLevel));
+  }
+
+  // The tags-sync-mode, from every source (the service's included), into the chosen log.
+  if (auto bad = checkTagsSyncMode(o)) {
+    return *bad;
   }
 
   // 17.
