@@ -17,9 +17,10 @@ SCRIPT = os.path.join(ROOT, "scripts", "source-deps.sh")
 SOURCE_ENTRY = [
     re.compile(r"^\s*URIs:\s*\S"),
     re.compile(r"^\s*deb(-src)?\s+(\[[^\]]*\]\s+)?[a-z0-9+]+://"),
-    re.compile(r"(--index-url|--extra-index-url|index-url\s*=)\s*\S*://"),
-    re.compile(r"^\s*registry\s*=\s*\S*://"),
-    re.compile(r"GOPROXY=\S*://"),
+    re.compile(r"(--index-url|--extra-index-url)[=\s]+[a-z][a-z0-9+.-]*://"),
+    re.compile(r"index-url\s*=\s*[a-z][a-z0-9+.-]*://"),
+    re.compile(r"^\s*registry\s*=\s*[a-z][a-z0-9+.-]*://"),
+    re.compile(r"GOPROXY=[a-z][a-z0-9+.-]*://"),
 ]
 
 
