@@ -19,6 +19,8 @@ import time
 import unittest
 import urllib.parse
 
+from peers import missing_peer
+
 BIN = os.environ.get("HUX_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 AGENT = os.path.join(BIN, "hux-os-metrics")
 LISTEN = os.path.join(BIN, "hux-aggr-listen")
@@ -427,10 +429,10 @@ class AgentTest(AgentFixture):
         self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
         self.service.hung.add("/events")
         time.sleep(1.5)
-        status, took = self.stop_agent(agent, signal.SIGINT)
+        # It ends (stop_agent waits 10 s) after its 5.5 s budget for the event, which the
+        # unit tests time on a manual clock; here the final line tells it gave up waiting.
+        status, _ = self.stop_agent(agent, signal.SIGINT)
         self.assertEqual(status, 0)
-        self.assertLess(took, 7.0)
-        self.assertGreater(took, 5.0)
         final = agent.stderr.read().strip().splitlines()[-1]
         self.assertTrue(final.endswith("exiting on interrupt [event:timeout] [extra:clean]"), final)
 
@@ -576,7 +578,7 @@ class AgentTest(AgentFixture):
         proxy = start_daemon(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port),
                               "-u", "hux", "-P", "s3cret"], port)
         if proxy is None:
-            self.skipTest("microsocks cannot be started")
+            missing_peer("microsocks", "microsocks cannot be started")
         try:
             self.through_proxy("socks5://hux:s3cret@127.0.0.1:%d" % port,
                                "socks5://hux:wrong-s3cret@127.0.0.1:%d" % port, "s3cret")
@@ -592,7 +594,7 @@ class AgentTest(AgentFixture):
                     "BasicAuth hux s3cret\nLogLevel Critical\n" % (port, self.service.port))
         proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
         if proxy is None:
-            self.skipTest("tinyproxy cannot be started")
+            missing_peer("tinyproxy", "tinyproxy cannot be started")
         try:
             self.through_proxy("http://hux:s3cret@127.0.0.1:%d" % port,
                                "http://hux:wrong-s3cret@127.0.0.1:%d" % port, "s3cret")

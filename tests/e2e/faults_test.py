@@ -11,6 +11,7 @@ import time
 import unittest
 
 from e2e_test import AgentFixture, free_tcp_port, start_daemon, wait_for
+from peers import missing_peer
 
 
 class RefusingProxy:
@@ -81,7 +82,7 @@ class FaultsTest(AgentFixture):
                     "LogLevel Critical\n" % (port, closed))
         proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
         if proxy is None:
-            self.skipTest("tinyproxy cannot be started")
+            missing_peer("tinyproxy", "tinyproxy cannot be started")
         try:
             p, took = self.run_agent("--proxy-uri=http://127.0.0.1:%d" % port,
                                      "--api-uri=https://127.0.0.1:%d/api" % closed)

@@ -92,7 +92,10 @@ class PortSkeletonTest(unittest.TestCase):
 
     def test_makefile(self):
         v = makefile_variables()
+        # One version: the port's, the build's and the one the programs print.
         self.assertEqual(v["DISTVERSION"], self.project_version())
+        with open(os.path.join(ROOT, "src/agent/options/identity.h")) as f:
+            self.assertIn('kVersion = "%s";' % self.project_version(), f.read())
         uses = v["USES"].split()
         for needed in ("cmake", "compiler:c++20-lang", "ssl"):
             self.assertIn(needed, uses)
@@ -116,6 +119,13 @@ class PortSkeletonTest(unittest.TestCase):
             self.assertIn("${WRKDIR}/licenses/%s.txt" % key, text)
         self.assertIn("-DHUX_EXPECTED_VERSION=${DISTVERSION}", v["CMAKE_ARGS"])
         self.assertEqual(v["SUB_FILES"], "pkg-message")
+
+    def test_a_package_of_another_version_fails_to_configure(self):
+        with tempfile.TemporaryDirectory() as build:
+            rc, out = run(["cmake", "-S", ROOT, "-B", build, "-DHUX_EXPECTED_VERSION=0.0.1"])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("this source is version %s, the package expects 0.0.1"
+                      % self.project_version(), out)
 
     def test_makefile_form(self):
         # portlint: a tab after the "=" of an assignment, tabs to indent commands, no

@@ -1,6 +1,7 @@
 #include "cloud/aws/credentials.h"
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "cloud/aws/sts.h"
 #include "cloud/aws/time_format.h"
 #include "log/log.h"
+#include "runtime/manual_clock.h"
 #include "temp_dir.h"
 
 namespace hux::aws {
@@ -180,11 +182,16 @@ TEST(ImdsTest, TokenFirstThenDocumentsAndRoleKeys) {
 }
 
 TEST(ImdsTest, UnreachableOrDisabledFailsAtOnce) {
-  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", kClosedEndpoint}});
+  // On a clock that never moves: waiting for any time limit would never end.
+  runtime::ManualClock clock;
+  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", kClosedEndpoint}}, &clock);
   ImdsClient imds(t.Env(), t.Env().imdsHttp);
-  const auto start = t.Clock().Monotonic();
-  EXPECT_FALSE(imds.Available());
-  EXPECT_LT(t.Clock().Monotonic() - start, std::chrono::seconds(1));
+  auto available = std::async(std::launch::async, [&] { return imds.Available(); });
+  if (available.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    clock.Advance(std::chrono::hours(1));
+    FAIL() << "a refused connection waited for a time limit";
+  }
+  EXPECT_FALSE(available.get());
 
   ImdsStub stub(instanceDocuments());
   TestEnv off({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", stub.Endpoint()},
@@ -200,22 +207,39 @@ TEST(ImdsTest, UnreachableOrDisabledFailsAtOnce) {
 // the packets behaves alike after the connect limit) costs one request limit, 5 s.
 TEST(ImdsTest, SilentPeerCostsAtMostTheRequestLimit) {
   httplib::Server silent;
+  std::promise<void> arrived;
+  std::once_flag first;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  silent.Put(".*", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
+  silent.Put(".*", [&, released](const httplib::Request&, httplib::Response&) {
+    std::call_once(first, [&] { arrived.set_value(); });
+    released.wait();
+  });
   const int port = silent.bind_to_any_port("127.0.0.1");
   std::thread th([&] { silent.listen_after_bind(); });
+  runtime::ManualClock clock;
   TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT",
-                           "http://127.0.0.1:" + std::to_string(port)}});
+                           "http://127.0.0.1:" + std::to_string(port)}},
+            &clock);
   ImdsClient imds(t.Env(), t.Env().imdsHttp);
-  const auto start = t.Clock().Monotonic();
-  EXPECT_FALSE(imds.Available());
-  const auto took = t.Clock().Monotonic() - start;
+  auto available = std::async(std::launch::async, [&] { return imds.Available(); });
+  auto done = [&](runtime::Duration within) {
+    return available.wait_for(within) == std::future_status::ready;
+  };
+  // The request is out and its limit running: just short of 5 s it still waits, at 5 s it
+  // has given up.
+  const bool reached = arrived.get_future().wait_for(std::chrono::seconds(30)) ==
+                       std::future_status::ready;
+  EXPECT_TRUE(reached) << "the token request never reached the peer";
+  clock.Advance(std::chrono::milliseconds(4990));
+  EXPECT_FALSE(reached && done(std::chrono::milliseconds(200))) << "gave up before the limit";
+  clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done(std::chrono::seconds(30))) << "still waiting after the limit";
+  clock.Advance(std::chrono::hours(1));  // whatever it still waits for ends now
+  EXPECT_FALSE(available.get());
   release.set_value();
   silent.stop();
   th.join();
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(5900));
 }
 
 TEST(WebIdentityTest, KeysFromStsForTheTokenFile) {
