@@ -2,6 +2,7 @@
 // the option's text. Files only fill options that no earlier source (or earlier file) set.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,13 +188,20 @@ const char* kindName(const nlohmann::json& v) {
 }  // namespace
 
 runtime::Status Config::readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO (or a device) named as a configuration file cannot hold
+  // start-up in open() waiting for a writer; only a regular file is then read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (!trialPass_ && flagWasSet("config-file") && ConfigFileStrict) {
       return runtime::Error(text::Sprintf("open %s: %s", path, errnoText(err)));
     }
     return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return {};  // opens but is no file to read (a FIFO, a directory): skipped, as unreadable
   }
   std::string content;
   char buf[16384];

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "runtime/exit_watchdog.h"
 #include "runtime/failure.h"
 #include "runtime/frames.h"
 
@@ -61,6 +62,8 @@ __attribute__((noinline)) void noteCreation(const std::string& name) {
 }
 
 [[noreturn]] void dieFromEscapedFailure(const std::string& task, std::exception_ptr e) {
+  // Standard error may be a pipe nobody reads: the report must not keep the process alive.
+  StartExitWatchdog(2);
   std::string report = "fatal: failure escaped task " + task + ": " + FailureText(e) + "\n" +
                        FailureStack(e) + "\ntasks:\n";
   for (const auto& name : LiveTaskNames()) {

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -321,6 +322,9 @@ TEST(ConfigTest, FileStrictness) {
   const std::string missing = (dir.Path() / "missing.conf").string();
   const std::string subdir = (dir.Path() / "sub").string();
   std::filesystem::create_directories(subdir);
+  // Nobody ever writes to it: a reader that waits for a writer waits for good.
+  const std::string fifo = (dir.Path() / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string openError = "open " + missing + ": no such file or directory";
   // Blanks after an object are valid JSON: only the size makes this file wrong.
   const std::string huge = dir.WriteFile("huge.conf", "{}" + std::string(16 * 1024 * 1024, ' '));
@@ -339,6 +343,8 @@ TEST(ConfigTest, FileStrictness) {
       {"given in the environment", "", {}, {"HUX_CONFIG_FILE=" + missing}, openError},
       {"default list", missing + "," + missing, {}, {}, ""},
       {"a directory", "", {"-config-file", subdir}, {}, ""},
+      {"a FIFO", "", {"-config-file", fifo}, {}, ""},
+      {"a FIFO in the default list", fifo + "," + missing, {}, {}, ""},
       {"too large, given", "", {"-config-file", huge}, {}, hugeError},
       {"too large, in the default list", missing + "," + huge, {}, {}, hugeError},
   };

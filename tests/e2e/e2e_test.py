@@ -49,6 +49,7 @@ class Service:
         self.requests = []
         self.lock = threading.Lock()
         self.hung = set()   # path endings whose requests never get an answer
+        self.hang_after = {}  # path ending -> how many of its requests get an answer
         self.config_status = 200
         service = self
 
@@ -67,7 +68,13 @@ class Service:
                     service.requests.append({"method": self.command, "path": self.path,
                                              "headers": dict(self.headers), "body": body,
                                              "time": time.monotonic()})
-                if any(self.path.split("?")[0].endswith(h) for h in list(service.hung)):
+                path = self.path.split("?")[0]
+                with service.lock:
+                    answered = len([r for r in service.requests
+                                    if r["path"].split("?")[0] == path]) - 1
+                    hang = any(path.endswith(h) for h in service.hung) or any(
+                        path.endswith(h) and answered >= n for h, n in service.hang_after.items())
+                if hang:
                     time.sleep(30)
                     return
                 status = 200
@@ -435,6 +442,25 @@ class AgentTest(AgentFixture):
         self.assertEqual(status, 0)
         final = agent.stderr.read().strip().splitlines()[-1]
         self.assertTrue(final.endswith("exiting on interrupt [event:timeout] [extra:clean]"), final)
+
+    def test_shutdown_while_a_check_in_hangs(self):
+        # The start-up check-in is answered, the check-in loop's first one never is: the
+        # clean-up abandons it, so the loop sees its ticks end and the ticker finishes.
+        self.service.hang_after["/checkin"] = 1
+        agent = self.start("--log-type=stderr")
+        checkins = lambda: [r for r in self.service.requests if r["path"].endswith("/checkin")]
+        self.assertTrue(wait_for(lambda: len(checkins()) >= 2, 15), "no second check-in")
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
+        time.sleep(1)
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 5.0)
+        err = agent.stderr.read()
+        final = err.strip().splitlines()[-1]
+        self.assertTrue(final.endswith("exiting on terminated [event:sent] [extra:clean]"), final)
+        self.assertIn('Cancelling request with uri "/api/v2/hosts/%d/agents/hux-os-metrics/checkin"'
+                      % HOST_ID, err)
+        self.assertIsNotNone(self.service.find("POST", "/events", "stopped: signal received"))
 
     def test_termination_signal_before_the_handler_exists(self):
         # The configuration download hangs, long before the signal handler is started: the
