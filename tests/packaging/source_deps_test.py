@@ -1,6 +1,6 @@
-"""scripts/source-deps.sh reads its package sources from the machine's apt configuration, and
-nothing in the tree writes a package source of its own: every install goes where the
-machine's package tools already go."""
+"""The source packages (scripts/apt-source.sh, behind scripts/source-deps.sh) come through the
+machine's own apt configuration, and nothing in the tree writes a package source of its own:
+every install goes where the machine's package tools already go."""
 
 import os
 import re
@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
-SCRIPT = os.path.join(ROOT, "scripts", "source-deps.sh")
+SCRIPT = os.path.join(ROOT, "scripts", "apt-source.sh")
 
 # What configures a package source: apt's two entry forms, pip's index options, npm's
 # registry, Go's module proxy.
@@ -81,15 +81,14 @@ class MachineSourcesTest(unittest.TestCase):
             written = {}
             for name in sorted(os.listdir(out)):
                 with open(os.path.join(out, name)) as f:
-                    written[name] = f.read().splitlines()
-            self.assertEqual(sorted(written), ["1-sources.list", "2-debian.sources"])
-            self.assertEqual(written["1-sources.list"],
+                    written[name] = [l for l in f.read().splitlines() if l.strip()]
+            self.assertEqual(sorted(written), ["1.list", "2.sources"])
+            # Source entries only where the machine has package entries; a disabled stanza
+            # stays out.
+            self.assertEqual(written["1.list"],
                              ["deb-src http://mirror.test/debian bookworm main",
-                              "deb-src [signed-by=/k.gpg] http://other.test/d bookworm main contrib",
-                              "deb-src http://src.test/d bookworm main"])
-            want = list(stanzas)
-            want[0] = want[6] = "Types: deb-src"
-            self.assertEqual(written["2-debian.sources"], want)
+                              "deb-src [signed-by=/k.gpg] http://other.test/d bookworm main contrib"])
+            self.assertEqual(written["2.sources"], ["Types: deb-src"] + stanzas[1:5])
 
     def test_no_sources_is_an_error(self):
         with tempfile.TemporaryDirectory() as tmp:
