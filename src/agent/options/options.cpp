@@ -95,6 +95,11 @@ void registerOptions(config::Config& c, AgentOptions& o) {
                "Percent-space-remaining threshold for reporting disk-full warning events");
   c.Float64Var(&o.diskFullThresholdCrit, "disk-full-threshold-crit", 5,
                "Percent-space-remaining threshold for reporting disk-full critical events");
+  c.Var(o.diskUsageTypes, "disk-usage-types",
+        "File system types to report besides the local disk ones (e.g. tmpfs,nfs)");
+  c.Var(o.diskUsageExclude, "disk-usage-exclude",
+        "File systems to leave out of disk space metrics and disk-full events, by mount point "
+        "or device (e.g. /tmp,zroot/var/tmp)");
   c.IntVar(&o.sampleBatchSize, "sample-batch-size", 0, "DEPRECATED");
   c.IntVar(&o.maxProcesses, "max-processes", 100,
            "The maximum allowed number of processes that the agent should track at any one time.");
