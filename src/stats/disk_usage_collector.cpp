@@ -89,6 +89,25 @@ bool isGone(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
+std::vector<std::string> SplitDiskUsageList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+      item.remove_suffix(1);
+    }
+    if (!item.empty()) {
+      out.emplace_back(item);
+    }
+  }
+  return out;
+}
+
 FileSystemClass fileSystemClass(std::string_view type) {
   for (std::string_view t : {type, baseType(type)}) {
     for (const TypeClass& c : kTypes) {

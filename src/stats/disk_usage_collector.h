@@ -56,6 +56,10 @@ struct DiskUsageOptions {
   std::vector<std::string> exclude;
 };
 
+// The items of a comma-separated option value, blanks around each removed, empty ones
+// dropped.
+std::vector<std::string> SplitDiskUsageList(std::string_view text);
+
 // The <filesystem> component of a mount's names.
 std::string diskUsageName(const sys::Mount& m);
 // Whether the options ask for this mount, decided before it is asked anything.

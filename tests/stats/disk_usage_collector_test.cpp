@@ -78,6 +78,13 @@ TEST(DiskUsageTest, TypesAndOptionsChooseTheMounts) {
   }
 }
 
+TEST(DiskUsageTest, OptionListsSplitAtCommas) {
+  EXPECT_EQ(SplitDiskUsageList(""), std::vector<std::string>{});
+  EXPECT_EQ(SplitDiskUsageList("tmpfs, nfs,,fuse "),
+            (std::vector<std::string>{"tmpfs", "nfs", "fuse"}));
+  EXPECT_EQ(SplitDiskUsageList(" , "), std::vector<std::string>{});
+}
+
 TEST(DiskUsageTest, NamesAreTheDevicesOperatorsKnow) {
   struct Case {
     Mount m;

@@ -346,8 +346,8 @@ void Agent::startSystemTasks() {
       [this](polytick::TickChannel& ticks, checkin::State& st) {
         const opts::AgentOptions& v = opts::Values();
         stats::GetDisksUsage(platform.FileSystems(), clock, detectionQueue, v.hostId,
-                             stats::DiskUsageOptions{v.diskUsageTypes.Items(),
-                                                     v.diskUsageExclude.Items()},
+                             stats::DiskUsageOptions{stats::SplitDiskUsageList(v.diskUsageTypes),
+                                                     stats::SplitDiskUsageList(v.diskUsageExclude)},
                              ticks, st);
       },
       stats::kDiskUsagePeriod);

@@ -95,11 +95,14 @@ void registerOptions(config::Config& c, AgentOptions& o) {
                "Percent-space-remaining threshold for reporting disk-full warning events");
   c.Float64Var(&o.diskFullThresholdCrit, "disk-full-threshold-crit", 5,
                "Percent-space-remaining threshold for reporting disk-full critical events");
-  c.Var(o.diskUsageTypes, "disk-usage-types",
-        "File system types to report besides the local disk ones (e.g. tmpfs,nfs)");
-  c.Var(o.diskUsageExclude, "disk-usage-exclude",
-        "File systems to leave out of disk space metrics and disk-full events, by mount point "
-        "or device (e.g. /tmp,zroot/var/tmp)");
+  // Comma-separated strings, as parameter-store-prefix: empty by default, which a list
+  // option cannot be given in a configuration file.
+  c.StringVar(&o.diskUsageTypes, "disk-usage-types", "",
+              "File system types to report besides the local disk ones, comma separated (e.g. "
+              "tmpfs,nfs)");
+  c.StringVar(&o.diskUsageExclude, "disk-usage-exclude", "",
+              "File systems to leave out of disk space metrics and disk-full events, by mount "
+              "point or device, comma separated (e.g. /tmp,zroot/var/tmp)");
   c.IntVar(&o.sampleBatchSize, "sample-batch-size", 0, "DEPRECATED");
   c.IntVar(&o.maxProcesses, "max-processes", 100,
            "The maximum allowed number of processes that the agent should track at any one time.");

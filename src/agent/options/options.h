@@ -57,8 +57,8 @@ struct AgentOptions {
   std::chrono::nanoseconds duplicateEventDelay = std::chrono::hours(1);  // duplicate-event-delay
   double diskFullThresholdWarn = 10;                                     // disk-full-threshold-warn
   double diskFullThresholdCrit = 5;                                      // disk-full-threshold-crit
-  config::StringSlice diskUsageTypes;    // disk-usage-types
-  config::StringSlice diskUsageExclude;  // disk-usage-exclude
+  std::string diskUsageTypes;    // disk-usage-types (comma separated)
+  std::string diskUsageExclude;  // disk-usage-exclude (comma separated)
   std::int64_t sampleBatchSize = 0;           // sample-batch-size (deprecated)
   std::int64_t maxProcesses = 100;            // max-processes
   config::StringChoose countFileDescriptors;  // count-file-descriptors
