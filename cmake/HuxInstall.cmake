@@ -1,7 +1,9 @@
 # Installation, as FreeBSD users expect it (and the same layout elsewhere): the agent in
 # sbin, the operator tools in bin, the manual pages, the sample configuration and the
-# metrics reference; on FreeBSD also the rc.d script and the newsyslog entry. PREFIX comes
-# from CMAKE_INSTALL_PREFIX or `cmake --install --prefix`, and DESTDIR is honoured:
+# metrics reference; on FreeBSD also the rc.d script. No newsyslog entry: the agent rotates
+# its log by size itself, and a second scheme in the same directory would leave each
+# one's backups to pile up unseen by the other. PREFIX comes from CMAKE_INSTALL_PREFIX or
+# `cmake --install --prefix`, and DESTDIR is honoured:
 #   DESTDIR=/tmp/x cmake --install build --prefix /usr/local
 include(GNUInstallDirs)
 
@@ -30,40 +32,39 @@ endforeach()
 # --config-file (or the rc.d script's hux_os_metrics_config) at.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/hux-os-metrics.conf.sample
         DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/pellmoss)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/metrics.md ${PROJECT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The port's DOCS option turns this off.
+option(HUX_INSTALL_DOCS "Install the metrics reference and the licence into the doc directory" ON)
+if(HUX_INSTALL_DOCS)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/metrics.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "FreeBSD")
   set(hux_service_default ON)
 else()
   set(hux_service_default OFF)
 endif()
-option(HUX_INSTALL_SERVICE "Install the FreeBSD rc.d script and newsyslog entry"
-       ${hux_service_default})
+option(HUX_INSTALL_SERVICE "Install the FreeBSD rc.d scripts" ${hux_service_default})
 if(HUX_INSTALL_SERVICE)
+  # The scripts are the port's files/<service>.in (the port's USE_RC_SUBR installs them
+  # there and turns this off); pkg-message.in is the port's message, no script.
   # %%PREFIX%% becomes the prefix of the installation itself, which --prefix may change
   # after configuring, so the substitution happens at install time.
-  set(hux_pkg ${PROJECT_SOURCE_DIR}/packaging/freebsd)
-  install(CODE "
-    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-    foreach(pair \"rc.d/hux_os_metrics.in;etc/rc.d/hux_os_metrics;755\"
-                 \"newsyslog.conf.d/hux_os_metrics.conf;etc/newsyslog.conf.d/hux_os_metrics.conf;644\")
-      list(GET pair 0 from)
-      list(GET pair 1 to)
-      list(GET pair 2 mode)
-      file(READ \"${hux_pkg}/\${from}\" text)
+  file(GLOB hux_rc_scripts ${PROJECT_SOURCE_DIR}/packaging/freebsd/port/files/*.in)
+  list(FILTER hux_rc_scripts EXCLUDE REGEX "/pkg-message\\.in$")
+  foreach(rc ${hux_rc_scripts})
+    get_filename_component(service "${rc}" NAME_WLE)
+    install(CODE "
+      set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+      file(READ \"${rc}\" text)
       string(REPLACE \"%%PREFIX%%\" \"\${prefix}\" text \"\${text}\")
-      set(dest \"\$ENV{DESTDIR}\${prefix}/\${to}\")
+      set(dest \"\$ENV{DESTDIR}\${prefix}/etc/rc.d/${service}\")
       get_filename_component(dir \"\${dest}\" DIRECTORY)
       file(MAKE_DIRECTORY \"\${dir}\")
       file(WRITE \"\${dest}.tmp\" \"\${text}\")
-      if(mode STREQUAL \"755\")
-        set(perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-      else()
-        set(perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-      endif()
-      file(CHMOD \"\${dest}.tmp\" PERMISSIONS \${perms})
+      file(CHMOD \"\${dest}.tmp\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+           GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
       file(RENAME \"\${dest}.tmp\" \"\${dest}\")
-      message(STATUS \"Installing: \${dest}\")
-    endforeach()")
+      message(STATUS \"Installing: \${dest}\")")
+  endforeach()
 endif()

@@ -5,11 +5,20 @@
 # adds a step that runs at every build. Run as a script (cmake -P) it does the work: the file
 # is rewritten, with the time of that build, only when the revision or the toolchain changed,
 # so an ordinary rebuild recompiles nothing. SOURCE_DATE_EPOCH, when set, fixes the time.
+#
+# The revision, first found: HUX_SOURCE_REVISION (a packager who knows it), the git checkout
+# the source is (with "-dirty" for uncommitted changes), the commit a release archive was
+# made from (cmake/source_revision.txt, filled in by `git archive` through export-subst;
+# in a checkout it still holds its placeholder), else "unknown".
 
 if(CMAKE_SCRIPT_MODE_FILE)
   set(rev "unknown")
   find_program(GIT git)
-  if(GIT)
+  if(NOT SOURCE_REVISION STREQUAL "")
+    set(rev "${SOURCE_REVISION}")
+  elseif(GIT AND EXISTS "${SOURCE_DIR}/.git")
+    # Only a checkout of this tree itself: an archive unpacked inside another repository
+    # (a port's work directory in a ports tree checkout) must not report that one's commit.
     execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse HEAD
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(rc EQUAL 0 AND NOT out STREQUAL "")
@@ -19,6 +28,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
       if(NOT dirty EQUAL 0)
         string(APPEND rev "-dirty")
       endif()
+    endif()
+  endif()
+  if(rev STREQUAL "unknown" AND EXISTS "${SOURCE_DIR}/cmake/source_revision.txt")
+    file(STRINGS "${SOURCE_DIR}/cmake/source_revision.txt" archived LIMIT_COUNT 1)
+    if(archived MATCHES "^[0-9a-f]+$")
+      set(rev "${archived}")
     endif()
   endif()
   string(TOLOWER "${TARGET_SYSTEM}" system)
@@ -43,6 +58,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+set(HUX_SOURCE_REVISION "" CACHE STRING
+    "Source revision for --build-version when neither git nor a release archive tells it")
+
 function(hux_build_info)
   cmake_parse_arguments(ARG "" "OUTPUT;SYMBOL;TARGET" "" ${ARGN})
   set(toolchain "${CMAKE_CXX_COMPILER_ID}-${CMAKE_CXX_COMPILER_VERSION}")
@@ -50,6 +68,7 @@ function(hux_build_info)
     COMMAND ${CMAKE_COMMAND}
       -DOUTPUT=${ARG_OUTPUT} -DSYMBOL=${ARG_SYMBOL} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
       -DTOOLCHAIN=${toolchain} -DTARGET_SYSTEM=${CMAKE_SYSTEM_NAME}
+      -DSOURCE_REVISION=${HUX_SOURCE_REVISION}
       -DTARGET_ARCH=${CMAKE_SYSTEM_PROCESSOR}
       -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     BYPRODUCTS ${ARG_OUTPUT}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/dial.h"
 #include "runtime/failure.h"
 
 namespace hux::aggregator {
@@ -160,6 +161,12 @@ std::string CaptureBufferForTest() {
 }
 
 runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::string& address) {
+  runtime::Clock& clock = runtime::SystemClock();
+  return UDPClient(network, address, clock, clock.Monotonic() + kAddressBudget);
+}
+
+runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::string& address,
+                                     runtime::Clock& clock, runtime::MonoTime lookupDeadline) {
   auto hp = SplitHostPort(address);
   if (!hp) {
     return hp.Err();
@@ -168,13 +175,22 @@ runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::stri
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  // An empty host means this host: getaddrinfo then gives the loopback address.
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+  // A name service that does not answer would otherwise hold the sender far beyond its
+  // budget (resolv.conf's timeout times attempts times servers), with the queues filling.
+  // An empty host means this host: the loopback address (IPv4 first, as below).
+  if (host.empty()) {
+    host = network == "udp6" ? "::1" : "127.0.0.1";
+  }
+  auto found =
+      net::LookupWithin(net::Context{&clock, lookupDeadline, nullptr}, host, port, hints);
+  if (!found) {
+    std::string why = found.Err().Message();
+    if (why.rfind("lookup ", 0) == 0 && why.find(": ") != std::string::npos) {
+      why = why.substr(why.find(": ") + 2);
+    }
     return runtime::Error("lookup " + network + " " + address + ": " + why);
   }
+  addrinfo* res = found->release();
   // As Go's resolver does for "udp": the first IPv4 address if there is one.
   const addrinfo* pick = res;
   if (hints.ai_family == AF_UNSPEC) {
@@ -219,13 +235,19 @@ runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::stri
 }
 
 runtime::Result<ClientPtr> NewClient(const std::string& network, const std::string& address) {
+  runtime::Clock& clock = runtime::SystemClock();
+  return NewClient(network, address, clock, clock.Monotonic() + kAddressBudget);
+}
+
+runtime::Result<ClientPtr> NewClient(const std::string& network, const std::string& address,
+                                     runtime::Clock& clock, runtime::MonoTime lookupDeadline) {
   if (address == kDummyAddress) {
     std::lock_guard<std::mutex> lock(captureMu());
     captureBuffer().clear();
     return ClientPtr(std::make_unique<DummyClient>());
   }
   if (network == "udp" || network == "udp4" || network == "udp6") {
-    return UDPClient(network, address);
+    return UDPClient(network, address, clock, lookupDeadline);
   }
   if (network == "unix") {
     return SocketTypeNotSupported();
@@ -234,7 +256,7 @@ runtime::Result<ClientPtr> NewClient(const std::string& network, const std::stri
     if (!address.empty() && address[0] == '/') {
       return SocketTypeNotSupported();
     }
-    return UDPClient("udp", address);
+    return UDPClient("udp", address, clock, lookupDeadline);
   }
   throw runtime::Panic("unsupported network type: " + network);
 }

@@ -14,9 +14,14 @@
 #include <span>
 #include <string>
 
+#include "runtime/clock.h"
 #include "runtime/result.h"
 
 namespace hux::aggregator {
+
+// How long the senders try to make an address work, across all addresses of the list; a
+// name lookup never waits longer than that either.
+inline constexpr runtime::Duration kAddressBudget = std::chrono::nanoseconds(3999999999);
 
 class Client {
  public:
@@ -45,12 +50,19 @@ runtime::Result<std::pair<std::string, std::string>> SplitHostPort(const std::st
 // "1.2.3.4:8034" or "[::1]:8034".
 std::string SockaddrText(const sockaddr_storage& ss);
 
+// The name of a UDP address is looked up with the system resolver, given up on at
+// `lookupDeadline` on `clock` ("lookup udp <address>: i/o timeout"); without them, after
+// kAddressBudget.
 runtime::Result<ClientPtr> NewClient(const std::string& network, const std::string& address);
+runtime::Result<ClientPtr> NewClient(const std::string& network, const std::string& address,
+                                     runtime::Clock& clock, runtime::MonoTime lookupDeadline);
 
 // An unconnected datagram socket bound to an ephemeral port, sending to `address`
-// ("host:port", "[v6]:port"), resolved once for `network`. Socket and resolver errors are
-// returned as they are.
+// ("host:port", "[v6]:port"), resolved once for `network` within the lookup deadline.
+// Socket and resolver errors are returned as they are.
 runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::string& address);
+runtime::Result<ClientPtr> UDPClient(const std::string& network, const std::string& address,
+                                     runtime::Clock& clock, runtime::MonoTime lookupDeadline);
 
 // "socket type not supported by OS": the error for Unix-socket addresses.
 const runtime::Error& SocketTypeNotSupported();

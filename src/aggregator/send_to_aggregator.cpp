@@ -1,6 +1,7 @@
 // The agent's side of the sender: choose a working aggregator address, then hand over to
 // the plain or binary sender.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -13,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spent across all addresses: after it, every further address gets a single attempt.
-constexpr runtime::Duration kAddressBudget = 3999999999ns;
+// Once kAddressBudget is spent, every further address gets a single attempt.
 constexpr runtime::Duration kRetryEvery = 300ms;
 
 // Calls Exit on the state however the sender ends (return, fatal line, failure).
@@ -33,9 +33,13 @@ class ExitOnLeave {
   checkin::StatePtr state_;
 };
 
-// A probe: create a client, write zero bytes through it, close it.
-std::optional<runtime::Error> probe(const ClientFactory& newClient, const std::string& address) {
-  auto c = newClient ? newClient("auto", address) : NewClient("auto", address);
+// A probe: create a client, write zero bytes through it, close it. Its name lookup ends with
+// the budget, or for a single attempt after the budget, within one retry period.
+std::optional<runtime::Error> probe(const ClientFactory& newClient, const std::string& address,
+                                    runtime::Clock& clock, runtime::MonoTime budgetEnd) {
+  const runtime::MonoTime lookupDeadline = std::max(budgetEnd, clock.Monotonic() + kRetryEvery);
+  auto c = newClient ? newClient("auto", address)
+                     : NewClient("auto", address, clock, lookupDeadline);
   if (!c) {
     return c.Err();
   }
@@ -65,7 +69,7 @@ void SendToAggregator(runtime::Clock& clock, const std::vector<std::string>& uri
   const runtime::MonoTime start = clock.Monotonic();
   for (const auto& address : uris) {
     for (;;) {
-      std::optional<runtime::Error> err = probe(newClient, address);
+      std::optional<runtime::Error> err = probe(newClient, address, clock, start + kAddressBudget);
       if (!err) {
         info("Using aggregator URI " + address);
         if (binary) {

@@ -55,7 +55,8 @@ class SenderBase {
   SenderBase(runtime::Clock& clock, const std::string& address, const std::string& agentName,
              const Logger* logger, const ClientFactory& newClient, const char* statsName)
       : clock_(clock), logger_(logger), statsName_(statsName) {
-    auto c = newClient ? newClient("auto", address) : NewClient("auto", address);
+    auto c = newClient ? newClient("auto", address)
+                       : NewClient("auto", address, clock, clock.Monotonic() + kAddressBudget);
     if (!c) {
       if (logger_ != nullptr && logger_->fatal) {
         logger_->fatal("unable to create client for " + address + " : " + c.Err().Message());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/json_reader.h"
+#include "text/text.h"
 
 namespace hux::api {
 
@@ -322,38 +323,24 @@ void Client::count(std::string_view path, std::uint64_t bytes) {
   }
 }
 
-namespace {
-
-std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
-  if (what.empty()) {
-    return text;
-  }
-  for (auto pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
-  }
-  return text;
-}
-
-}  // namespace
-
 // The token must never show in an error text or a log line. A peer may repeat it anywhere
 // in what it sends, so every text that came from a peer loses every copy of it. Our own
 // texts (the transport's errors, URLs, addresses) can only hold it through the header that
 // carries it; scrubbing them for the bare token would mangle unrelated text when the token
 // is short (the token "1" in "127.0.0.1").
 std::string Client::scrubPeerText(std::string text) const {
-  return replaceAll(std::move(text), token_, "[token]");
+  return text::ReplaceAll(text, token_, "[token]");
 }
 
 std::string Client::scrubOwnText(std::string text) const {
   if (token_.empty()) {
     return text;
   }
-  return replaceAll(std::move(text), Headers.count("Authorization") != 0
-                                         ? std::string_view(Headers.at("Authorization"))
-                                         : std::string_view(),
-                    "Bearer [token]");
+  return text::ReplaceAll(text,
+                          Headers.count("Authorization") != 0
+                              ? std::string_view(Headers.at("Authorization"))
+                              : std::string_view(),
+                          "Bearer [token]");
 }
 
 ApiResult Client::MakeRequest(std::string_view method, std::string_view path,

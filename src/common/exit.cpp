@@ -1,6 +1,5 @@
 #include "common/exit.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,17 +10,12 @@
 #include <iostream>
 
 #include "log/log.h"
+#include "runtime/exit_watchdog.h"
 #include "runtime/failure.h"
-#include "signals/signals.h"
 
 namespace hux::common {
 
 namespace {
-
-std::atomic<std::chrono::milliseconds::rep> watchdogDelayMs{5000};
-volatile std::sig_atomic_t watchdogStatus = kPanicExitStatus;
-
-void onWatchdog(int) { ::_exit(watchdogStatus); }
 
 // The last words of a main routine that failed when even the full line could not be
 // built: fixed text and the failure's own message, written straight to standard error.
@@ -36,7 +30,7 @@ void writeBareLine(const char* what) {
 }  // namespace
 
 void SetWatchdogDelayForTest(std::chrono::milliseconds delay) {
-  watchdogDelayMs.store(delay.count());
+  runtime::SetExitWatchdogDelayForTest(delay);
 }
 
 void logFatal(const std::string& text, std::source_location loc) {
@@ -46,16 +40,7 @@ void logFatal(const std::string& text, std::source_location loc) {
   log::Output(text::Sprintf("[%s] pid[%d] %s", "FATAL", static_cast<int>(::getpid()), text), loc);
 }
 
-void StartExitWatchdog(int status) {
-  watchdogStatus = status;
-  // Whichever thread takes the alarm runs the handler; this one surely can.
-  signals::ActOnSignal(SIGALRM, onWatchdog);
-  const auto ms = watchdogDelayMs.load();
-  struct itimerval timer {};
-  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
-}
+void StartExitWatchdog(int status) { runtime::StartExitWatchdog(status); }
 
 void ExitProcess(int status) {
   std::cout.flush();

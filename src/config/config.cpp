@@ -232,10 +232,12 @@ void Config::SetDisplayFilter(std::string name,
 }
 
 std::string Config::ShownValue(const Flag& flag) const {
-  if (IsSensitive(flag.name)) {
-    return std::string(kSensitiveMask);
-  }
   std::string v = flag.value->String();
+  // An empty secret gives nothing away, and masking it would hide the very thing an operator
+  // looks for: that it is missing.
+  if (IsSensitive(flag.name)) {
+    return v.empty() ? v : std::string(kSensitiveMask);
+  }
   if (auto it = filters_.find(flag.name); it != filters_.end() && it->second) {
     return it->second(v);
   }

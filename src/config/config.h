@@ -107,7 +107,8 @@ class Config {
 
   // Options left out of the usage output unless hidden ones are asked for.
   std::vector<std::string>& Hidden() { return hidden_; }
-  // Marks an option whose value is a secret: it is never shown, only "<sensitive>".
+  // Marks an option whose value is a secret: it is never shown, only "<sensitive>" (an empty
+  // value shows as empty, so a missing secret stays visible).
   void MarkSensitive(std::string name) { sensitive_.insert(std::move(name)); }
   bool IsSensitive(std::string_view name) const;
   // A rewrite applied to an option's value wherever it is shown (the value table, the

@@ -2,6 +2,7 @@
 // the option's text. Files only fill options that no earlier source (or earlier file) set.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,62 @@ std::optional<std::string> wholeNumberText(const nlohmann::json& v, const Value*
   }
 }
 
+// The text of a top-level member's number exactly as the file wrote it, for messages: the
+// reader keeps a number as a 64-bit value, and one too large for an integer comes back as
+// the nearest double, whose digits the user never wrote (18446744073709551616 would read
+// 18446744073709552000). Only floating-point events carry their text; integers read
+// exactly, so their own digits are what was written.
+class WrittenNumbers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit WrittenNumbers(std::string member) : member_(std::move(member)) {}
+  const std::optional<std::string>& Text() const { return text_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& s) override {
+    if (depth_ == 1 && inMember_) {
+      text_ = s;  // a later duplicate wins, as it does in the parsed document
+    }
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      inMember_ = k == member_;
+    }
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::string member_;
+  int depth_ = 0;
+  bool inMember_ = false;
+  std::optional<std::string> text_;
+};
+
+// The value text to quote in a message about `name`: a number as the file wrote it,
+// anything else as it was handed to the option.
+std::string textAsWritten(std::string_view content, const std::string& name,
+                          const nlohmann::json& value, const std::string& given) {
+  if (!value.is_number_float()) {
+    return given;
+  }
+  WrittenNumbers numbers(name);
+  // The document was read whole before, so it parses again; its depth was bounded then.
+  (void)nlohmann::json::sax_parse(content.begin(), content.end(), &numbers);
+  return numbers.Text().value_or(given);
+}
+
 const char* kindName(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::array:
@@ -131,13 +188,20 @@ const char* kindName(const nlohmann::json& v) {
 }  // namespace
 
 runtime::Status Config::readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO (or a device) named as a configuration file cannot hold
+  // start-up in open() waiting for a writer; only a regular file is then read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (!trialPass_ && flagWasSet("config-file") && ConfigFileStrict) {
       return runtime::Error(text::Sprintf("open %s: %s", path, errnoText(err)));
     }
     return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return {};  // opens but is no file to read (a FIFO, a directory): skipped, as unreadable
   }
   std::string content;
   char buf[16384];
@@ -196,8 +260,9 @@ runtime::Status Config::readJsonBuffer(std::string_view content) {
       if (IsSensitive(name)) {
         return runtime::Error(text::Sprintf("invalid value for option %s: %v", name, st.Err()));
       }
-      return runtime::Error(
-          text::Sprintf("invalid value %q for option %s: %v", textValue, name, st.Err()));
+      return runtime::Error(text::Sprintf("invalid value %q for option %s: %v",
+                                          textAsWritten(content, name, value, textValue), name,
+                                          st.Err()));
     }
     sources_[name] = std::string(kSourceCfgfile);
   }

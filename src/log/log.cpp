@@ -10,6 +10,7 @@
 
 #include "log/logfile.h"
 #include "log/syslog_client.h"
+#include "runtime/exit_watchdog.h"
 #include "runtime/failure.h"
 
 namespace hux::log {
@@ -204,6 +205,8 @@ void WriteLine(LogLevel level, const char* tag, const std::string& text, std::so
 void Output(const std::string& text, std::source_location loc) { output(text, loc); }
 
 void ExitFatal(const std::string& text, std::source_location loc) {
+  // The line may block for good (a full pipe, a stuck file system): the status still comes.
+  runtime::StartExitWatchdog(1);
   WriteLine(LogLevel::kFatal, "FATAL", text, loc);
   std::cout.flush();
   std::fflush(stdout);

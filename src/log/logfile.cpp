@@ -130,6 +130,20 @@ runtime::Status Logfile::check(size_t pending) {
       ::close(fd);
       return runtime::Error("open " + fileName_ + ": not a regular file");
     }
+    // A hard link is no safer than a symbolic one: where the system lets anyone link to a
+    // file they do not own (FreeBSD's default), a link planted at the path would make the
+    // agent append to any file of that file system. The log file is this process's alone:
+    // one link, its own user.
+    if (st.st_nlink > 1) {
+      ::close(fd);
+      return runtime::Error("open " + fileName_ + ": file has " + std::to_string(st.st_nlink) +
+                            " links");
+    }
+    if (st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return runtime::Error("open " + fileName_ + ": owned by user " + std::to_string(st.st_uid) +
+                            ", not by this process's user " + std::to_string(::geteuid()));
+    }
     if (created) {
       ::fchmod(fd, 0640);
     }

@@ -247,6 +247,30 @@ runtime::Result<ConnPtr> dialNoLog(runtime::Clock& clock, const Context& ctx,
 
 }  // namespace
 
+runtime::Result<AddrInfoList> LookupWithin(const Context& ctx, const std::string& host,
+                                           const std::string& port, const addrinfo& hints) {
+  addrinfo h = hints;
+  if (IpAddr::Parse(host)) {
+    h.ai_flags |= AI_NUMERICHOST;
+  }
+  AddrInfoPtr found(nullptr, freeaddrinfo);
+  IoError bound;
+  int gai = lookupWithin(ctx, host, port, h, found, bound);
+  if (bound) {
+    return runtime::Error("lookup " + host + ": " +
+                          (bound.kind == IoError::Kind::kSystem && bound.sysErrno == EAGAIN
+                               ? std::string("too many lookups in progress")
+                               : bound.Text()));
+  }
+  if (gai != 0) {
+    std::string why = gai == EAI_NONAME || gai == EAI_NODATA ? "no such host"
+                      : gai == EAI_SYSTEM                    ? std::string(std::strerror(errno))
+                                                             : gai_strerror(gai);
+    return runtime::Error("lookup " + host + ": " + why);
+  }
+  return AddrInfoList(found.release(), freeaddrinfo);
+}
+
 runtime::Result<ConnPtr> Dial(runtime::Clock& clock, const Context* ctx, std::string_view network,
                               std::string_view address, runtime::Duration dialTimeout) {
   auto conn = dialNoLog(clock, ctx != nullptr ? *ctx : Context{}, network, address, dialTimeout);

@@ -3,7 +3,11 @@
 // Direct TCP dials with a connect time limit and keep-alive, and the settings of the
 // process's network access.
 
+#include <netdb.h>
+
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "net/conn.h"
@@ -39,6 +43,17 @@ constexpr runtime::Duration KeepAlivePeriod(runtime::Duration dialTimeout) {
 // x.example: i/o timeout" when the name service is slower than the limit or `ctx`.
 runtime::Result<ConnPtr> Dial(runtime::Clock& clock, const Context* ctx, std::string_view network,
                               std::string_view address, runtime::Duration dialTimeout);
+
+// What LookupWithin found, freed with freeaddrinfo.
+using AddrInfoList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The system resolver's getaddrinfo(host, port, hints), given up on at `ctx`'s deadline or
+// cancel (the lookup itself finishes on a task of its own and frees what it found). A
+// numeric host is converted at once. Errors read as Go's: "lookup <host>: i/o timeout",
+// "lookup <host>: operation was canceled", "lookup <host>: no such host", "lookup <host>:
+// too many lookups in progress", else the resolver's own text after "lookup <host>: ".
+runtime::Result<AddrInfoList> LookupWithin(const Context& ctx, const std::string& host,
+                                           const std::string& port, const addrinfo& hints);
 
 // The dialer for direct connections (and for reaching proxies): Dial with the caller's
 // context and the dial timeout it was made with.

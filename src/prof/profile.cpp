@@ -18,6 +18,8 @@ namespace {
 constexpr std::int64_t kHeapSampleBytes = 4096;
 constexpr std::int64_t kBlockRateNs = 10;
 constexpr std::int64_t kMutexFraction = 10;
+// The shortest interval taken: below it the uploads, not the agent's work, would fill it.
+constexpr runtime::Duration kMinInterval = std::chrono::seconds(1);
 
 // What a profile type sets up for as long as Profile runs, and how it writes a profile.
 struct Kind {
@@ -90,10 +92,11 @@ runtime::Status Profile(api::AgentsService& agents, std::uint64_t hostId,
     return runtime::Error(
         text::Sprintf("prof: bad duration in option '%s': %v", option, interval.Err()));
   }
-  if (*interval <= runtime::Duration(0)) {
-    // A zero or negative interval would send profiles back to back without end.
+  if (*interval < kMinInterval) {
+    // Each interval ends in an upload: a zero interval sends profiles back to back without
+    // end, and one of a few milliseconds keeps a core busy collecting and sending them.
     return runtime::Error(text::Sprintf("prof: bad duration in option '%s': %v", option,
-                                        runtime::Error("interval must be positive")));
+                                        runtime::Error("interval must be at least 1s")));
   }
   Kind kind;
   if (!findKind(type, kind)) {

@@ -9,7 +9,8 @@ thread_local std::uintptr_t tlsStackLo = 0;
 thread_local std::uintptr_t tlsStackHi = 0;
 
 // Follows saved frame pointers from `fp`: [fp] is the caller's frame pointer, [fp + 8] the
-// return address. Callers' frames lie higher on the stack, so the chain must rise.
+// return address. Callers' frames lie higher on the stack, so the chain must rise. With
+// `out` null it only counts the frames.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int walk(
     std::uintptr_t fp, std::uintptr_t lo, std::uintptr_t hi, const CodeRange* code,
     std::uintptr_t* out, int n, int max, int skip) {
@@ -24,7 +25,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int walk(
     if (skip > 0) {
       --skip;
     } else {
-      out[n++] = ret - 1;
+      if (out != nullptr) {
+        out[n] = ret - 1;
+      }
+      ++n;
     }
     if (next <= fp || (code != nullptr && !code->Contains(ret))) {
       break;
@@ -80,12 +84,30 @@ static __attribute__((no_sanitize("address", "thread", "undefined"))) bool plaus
   return true;
 }
 
+// A candidate frame record `r` for scanIntoCode: kept when it is believable and its chain
+// is longer than the best one so far.
+static __attribute__((no_sanitize("address", "thread", "undefined"))) void consider(
+    std::uintptr_t r, std::uintptr_t sp, std::uintptr_t hi, CodeRange code, int max,
+    std::uintptr_t& best, int& bestDepth) {
+  if (!plausibleRecord(r, sp, hi, code)) {
+    return;
+  }
+  const int depth = walk(r, sp, hi, &code, nullptr, 0, max, 0);
+  if (depth > bestDepth) {
+    best = r;
+    bestDepth = depth;
+  }
+}
+
 // For a thread stopped in a C library function, which may hold anything in the frame
 // pointer register: the first return address into `code` above `sp` (the call into the
 // library, at `a`), then the frame record of the function that made that call. Its frame
 // pointer is either still in the register or was saved by the library on its stack below
-// `a`, most likely near `a`; stale records of earlier calls above `a` come last. Bounded,
-// and reads only the live stack.
+// `a`, most likely near `a`; stale records of earlier calls above `a` come last. A stale
+// record can look as believable as the real one for a frame or two (a local left over from
+// an earlier call, pointing at another leftover), but only the real one chains on to the
+// thread's start: the candidate with the longest chain wins, the earliest in that order on
+// a tie. Bounded, and reads only the live stack.
 static __attribute__((no_sanitize("address", "thread", "undefined"))) int scanIntoCode(
     std::uintptr_t fp, std::uintptr_t sp, std::uintptr_t hi, CodeRange code, std::uintptr_t* out,
     int n, int max) {
@@ -104,22 +126,23 @@ static __attribute__((no_sanitize("address", "thread", "undefined"))) int scanIn
   if (n < max) {
     out[n++] = *reinterpret_cast<const std::uintptr_t*>(a) - 1;
   }
-  if (fp > a && plausibleRecord(fp, sp, hi, code)) {
-    return walk(fp, sp, hi, &code, out, n, max, 0);
+  std::uintptr_t best = 0;
+  int bestDepth = 0;
+  const int room = max - n;
+  if (fp > a) {
+    consider(fp, sp, hi, code, room, best, bestDepth);
   }
   for (std::uintptr_t p = a; p >= sp + 8;) {
     p -= 8;
     std::uintptr_t v = *reinterpret_cast<const std::uintptr_t*>(p);
-    if (v > a && plausibleRecord(v, sp, hi, code)) {
-      return walk(v, sp, hi, &code, out, n, max, 0);
+    if (v > a) {
+      consider(v, sp, hi, code, room, best, bestDepth);
     }
   }
   for (std::uintptr_t r = a + 8; r + 16 <= end; r += 8) {
-    if (plausibleRecord(r, sp, hi, code)) {
-      return walk(r, sp, hi, &code, out, n, max, 0);
-    }
+    consider(r, sp, hi, code, room, best, bestDepth);
   }
-  return n;
+  return bestDepth > 0 ? walk(best, sp, hi, &code, out, n, max, 0) : n;
 }
 
 int SignalFrames(std::uintptr_t pc, std::uintptr_t fp, std::uintptr_t sp, CodeRange code,

@@ -7,13 +7,21 @@
 #include <pthread_np.h>
 #include <sys/cpuset.h>
 #include <sys/param.h>
+#include <sys/resource.h>
+#else
+#include <dirent.h>
+#include <sys/prctl.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
 
+#include "runtime/exit_watchdog.h"
 #include "runtime/failure.h"
 #include "runtime/frames.h"
 
@@ -54,6 +62,8 @@ __attribute__((noinline)) void noteCreation(const std::string& name) {
 }
 
 [[noreturn]] void dieFromEscapedFailure(const std::string& task, std::exception_ptr e) {
+  // Standard error may be a pipe nobody reads: the report must not keep the process alive.
+  StartExitWatchdog(2);
   std::string report = "fatal: failure escaped task " + task + ": " + FailureText(e) + "\n" +
                        FailureStack(e) + "\ntasks:\n";
   for (const auto& name : LiveTaskNames()) {
@@ -157,27 +167,93 @@ bool ThreadStackBounds(std::uintptr_t& lo, std::uintptr_t& hi) {
 }
 
 bool PinToOneProcessor() {
+  // The processor this thread runs on now: the one the process has warm caches on, and not
+  // the same one for every process started with the same allowed set.
+  const int current = sched_getcpu();
 #if defined(__FreeBSD__)
-  cpuset_t set;
-  CPU_ZERO(&set);
-  int cpu = 0;
-  cpuset_t current;
-  if (cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof(current), &current) == 0) {
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-      if (CPU_ISSET(i, &current)) {
-        cpu = i;
-        break;
+  int cpu = current;
+  if (cpu < 0) {
+    cpuset_t allowed;
+    CPU_ZERO(&allowed);
+    cpu = 0;
+    if (cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof(allowed), &allowed) == 0) {
+      for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &allowed)) {
+          cpu = i;
+          break;
+        }
       }
     }
   }
+  cpuset_t set;
+  CPU_ZERO(&set);
   CPU_SET(cpu, &set);
+  // For a process id, FreeBSD applies the mask to every thread of the process.
   return cpuset_setaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof(set), &set) == 0;
 #else
-  int cpu = sched_getcpu();
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu < 0 ? 0 : cpu, &set);
-  return sched_setaffinity(0, sizeof(set), &set) == 0;
+  CPU_SET(current < 0 ? 0 : current, &set);
+  // Linux keeps an affinity mask per thread and sched_setaffinity(0) sets the caller's only:
+  // every thread of the process is set by its id, this one first. A thread started while
+  // this runs takes its creator's mask, so the list is read again until a pass finds no
+  // thread it has not set.
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+    return false;
+  }
+  std::vector<pid_t> done{::gettid()};
+  for (int pass = 0; pass < 100; ++pass) {
+    DIR* dir = ::opendir("/proc/self/task");  // seam-ok: the only list of a process's threads
+    if (dir == nullptr) {
+      return false;
+    }
+    bool pinnedNew = false;
+    bool ok = true;
+    while (const struct dirent* ent = ::readdir(dir)) {
+      char* end = nullptr;
+      const long tid = std::strtol(ent->d_name, &end, 10);
+      if (end == ent->d_name || *end != '\0' || tid <= 0 ||
+          std::find(done.begin(), done.end(), tid) != done.end()) {
+        continue;
+      }
+      // A thread that ended meanwhile (ESRCH) needs nothing.
+      if (sched_setaffinity(static_cast<pid_t>(tid), sizeof(set), &set) != 0 && errno != ESRCH) {
+        ok = false;
+      }
+      done.push_back(static_cast<pid_t>(tid));
+      pinnedNew = true;
+    }
+    ::closedir(dir);
+    if (!ok) {
+      return false;
+    }
+    if (!pinnedNew) {
+      return true;
+    }
+  }
+  return false;
+#endif
+}
+
+bool SetCoreDumps(bool allowed) {
+#if defined(__FreeBSD__)
+  // A core limit of 0 is a core file of 0 bytes, that is none. Only the soft limit is
+  // lowered, and the one found first is what allowing cores again gives back.
+  static bool saved = false;
+  static rlim_t before = 0;
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_CORE, &rl) != 0) {
+    return false;
+  }
+  if (!saved) {
+    before = rl.rlim_cur;
+    saved = true;
+  }
+  rl.rlim_cur = allowed ? before : 0;
+  return setrlimit(RLIMIT_CORE, &rl) == 0;
+#else
+  // Not dumpable: no core file, and no other process of the user may attach to read it.
+  return prctl(PR_SET_DUMPABLE, allowed ? 1 : 0, 0, 0, 0) == 0;
 #endif
 }
 

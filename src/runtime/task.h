@@ -51,4 +51,9 @@ std::vector<TaskCreation> TaskCreations();
 // when the platform refuses.
 bool PinToOneProcessor();
 
+// Whether a crash of the process may leave a core file. The agent holds secrets (the API
+// token, cloud keys) that a core file would carry to whoever can read it. Meant for start-up
+// only (not thread-safe); false when the platform refuses.
+bool SetCoreDumps(bool allowed);
+
 }  // namespace hux::runtime

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "runtime/channel.h"
+#include "runtime/exit_watchdog.h"
 #include "runtime/failure.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -15,6 +16,10 @@
 namespace hux::signals {
 
 namespace {
+
+// How long after the shutdown deadline the final line may take before the process ends
+// without it: writing a line takes microseconds when its output takes it at all.
+constexpr std::chrono::milliseconds kFinalLineGrace{50};
 
 sigset_t standardSet() {
   sigset_t set;
@@ -120,6 +125,14 @@ bool HandlerRegistered() {
 void Shutdown(const ShutdownInputs& in, int sig) {
   runtime::Clock& clock = in.clock ? *in.clock : runtime::SystemClock();
   const runtime::MonoTime deadline = clock.Monotonic() + in.deadline;
+  if (!in.exit) {
+    // Everything on the way out may block in a log line (a full pipe, a stuck file system)
+    // and the final line itself comes after the deadline: the kernel timer ends the process
+    // when none of it returns, a moment after the deadline so a final line that can be
+    // written is.
+    runtime::StartExitWatchdog(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(in.deadline) + kFinalLineGrace);
+  }
 
   // Shared with the two tasks, which may outlive this call when they hang.
   struct Shared {

@@ -196,6 +196,22 @@ std::string quoteWith(std::string_view s, char quote, bool ascii) {
 
 }  // namespace
 
+std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with) {
+  if (what.empty()) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, from)) {
+    out.append(text.substr(from, at - from)).append(with);
+    from = at + what.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';

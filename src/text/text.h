@@ -64,6 +64,11 @@ std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 // "@" is returned as it is.
 std::string MaskUriUserinfo(std::string_view uri);
 
+// `text` with every occurrence of `what` replaced by `with`, left to right. The search goes
+// on after each replacement, never inside it, so it ends even when `with` contains `what`
+// (hiding the secret "x" behind "xxxxx"). An empty `what` leaves the text as it is.
+std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
+
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int HexDigitValue(char c);
 

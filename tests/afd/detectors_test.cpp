@@ -154,12 +154,20 @@ TEST(StallDetectorTest, StallAfterAPerfectlySteadySeriesHasAFiniteSeverity) {
 }
 
 TEST(StallDetectorTest, ConcurrencyLevelBelowFourMultipliersIsNoStall) {
-  // Same shape as a stall, but the disk usually has about 5 requests in flight (< 8.4).
-  stall::Detector d;
-  for (int i = 0; i < 400; ++i) {
-    ASSERT_FALSE(d.Update(1000 + (i % 3), 5 + (i % 2)).has_value());
+  // Same shape as a stall each time; only the usual number of requests in flight differs.
+  // The default configuration needs a level of 4 x 2.1 = 8.4.
+  struct Case {
+    double level;  // the concurrency mean, with jitter of +-0.5
+    bool fault;
+  };
+  for (const Case& c : {Case{5.5, false}, Case{7.5, false}, Case{9.5, true}}) {
+    SCOPED_TRACE(c.level);
+    stall::Detector d;
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_FALSE(d.Update(1000 + (i % 3), c.level - 0.5 + (i % 2)).has_value());
+    }
+    EXPECT_EQ(d.Update(10, 60).has_value(), c.fault);
   }
-  EXPECT_FALSE(d.Update(10, 60).has_value());
 }
 
 TEST(StallDetectorTest, ModelsLearnFromEveryObservation) {

@@ -215,7 +215,7 @@ TEST(FaultWatcherTest, StaleMalformedHugeAndOddEntriesAreDeletedUnread) {
   f.dir.WriteFile("c-huge.fault", std::string(kMaxFaultFileSize + 10, ' ') + "{}");
   f.dir.WriteFile("g-half.fault", R"({"start":1000,"uuid":"ha)");  // its writer died
   fs::create_symlink(target, f.dir.Path() / "d-link.fault");
-  fs::create_directory(f.dir.Path() / "e-dir.fault");
+  fs::create_directory(f.dir.Path() / "e-dir.fault");  // empty: removed like a file
   ASSERT_EQ(::mkfifo((f.dir.Path() / "f-fifo.fault").c_str(), 0600), 0);
   const auto written = f.mtime("b-garbage.fault");
   // Make a-stale ten minutes old relative to the tick.
@@ -226,7 +226,7 @@ TEST(FaultWatcherTest, StaleMalformedHugeAndOddEntriesAreDeletedUnread) {
   EXPECT_EQ(f.acks.Size(), 0u);
   EXPECT_EQ(f.t.FaultsSeen.size(), 7u);
   f.scan(written + 7s);
-  EXPECT_EQ(f.files(), std::vector<std::string>{"e-dir.fault"});  // a directory cannot go
+  EXPECT_TRUE(f.files().empty());
   EXPECT_EQ(hux::testing::ReadFile(target), R"({"uuid":"secret"})");
 }
 
@@ -289,6 +289,49 @@ TEST(FaultWatcherTest, MissingDirectoryIsLoggedWithBackOff) {
   fs::remove(f.t.NotifyDir);
   f.scan(start + 3601s);
   EXPECT_EQ(countOf(capture.Text(), line), 13);
+}
+
+TEST(FaultWatcherTest, DirectoryWithContentIsKeptAndLoggedWithBackOff) {
+  WatchFixture f;
+  fs::create_directories(f.dir.Path() / "full-u.fault" / "inside");
+  const std::string line =
+      "remove \"" + f.dir.Str() + "/full-u.fault\": directory not empty";
+  log::CaptureForTest capture;
+  const auto start = f.mtime("full-u.fault") + 1s;
+  for (int i = 0; i < 3600; ++i) {
+    f.scan(start + std::chrono::seconds(i));
+  }
+  EXPECT_TRUE(fs::is_directory(f.dir.Path() / "full-u.fault" / "inside"));
+  // Never read, so never reported as unreadable; its removal failing is logged with the
+  // gap doubling: a dozen lines in an hour, not one every few seconds.
+  EXPECT_EQ(countOf(capture.Text(), "not a regular file"), 0) << capture.Text();
+  const int lines = countOf(capture.Text(), line);
+  EXPECT_GE(lines, 1) << capture.Text();
+  EXPECT_LE(lines, 12) << capture.Text();
+
+  // Emptied, it goes at the next try.
+  fs::remove(f.dir.Path() / "full-u.fault" / "inside");
+  f.scan(start + 3600s);
+  EXPECT_TRUE(f.files().empty());
+  EXPECT_TRUE(f.t.FaultsSeen.empty());
+}
+
+TEST(FaultWatcherTest, NamesInLogLinesAreQuoted) {
+  WatchFixture f;
+  const std::string forged = "evil\n[FATAL] forged line\x1b[2J.fault";
+  f.dir.WriteFile(forged, R"({"uuid":"u1"})");
+  f.dir.WriteFile("bad\nname.fault", "not json");
+  log::CaptureForTest capture;
+  f.scan(f.mtime(forged) + 1s);
+  const std::string text = capture.Text();
+  EXPECT_EQ(("\n" + text).find("\n[FATAL] forged"), std::string::npos) << text;  // no line of its own
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(acknowledged fault "evil\n[FATAL] forged line\x1b[2J.fault")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(Couldn't unmarshall JSON for fault file "bad\nname.fault": )"),
+            std::string::npos)
+      << text;
 }
 
 // A subscription whose ticks the test sends itself.

@@ -28,6 +28,10 @@ struct Recorder {
 
   InitHooks Hooks() {
     InitHooks h;
+    h.setCoreDumps = [this](bool allowed) {
+      calls.push_back(allowed ? "cores on" : "cores off");
+      return true;
+    };
     h.pinToOneProcessor = [this] {
       calls.push_back("pin");
       return true;
@@ -143,25 +147,31 @@ TEST(ConfigInitTest, ExitStatusesAndTheirLines) {
   }
 }
 
-// A bad tags-sync-mode ends start-up before anything reaches the service, or right after
-// the download when the service itself supplied it.
-TEST(ConfigInitTest, BadTagsSyncModeIsFoundBeforeAnythingIsSent) {
+// A bad tags-sync-mode ends start-up right after the log output is set up, so its fatal
+// line lands in the agent's log, and before anything reaches the service: a value the
+// service cannot override skips the download, and one the service sent stops right after it.
+TEST(ConfigInitTest, BadTagsSyncModeGoesToTheLogBeforeAnythingIsSent) {
   {
     Launch run;
     run.env = {"HUX_TAGS_SYNC_MODE=both"};
     InitOutcome o = run(kRequired);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"both\"");
-    EXPECT_EQ(run.rec.calls, std::vector<std::string>{});
+    EXPECT_EQ(run.rec.calls,
+              (std::vector<std::string>{"cores off", "pin",
+                                        "client https://api.pellmoss.com/api live", "net ",
+                                        "logfile", "level"}));
   }
   {
     Launch run;
     run.rec.fetchResult = std::map<std::string, std::string>{{"tags-sync-mode", "Mirror"}};
-    InitOutcome o = run(kRequired);
+    InitOutcome o = run(with({"-log-type=syslog"}));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"Mirror\"");
-    ASSERT_FALSE(run.rec.calls.empty());
-    EXPECT_EQ(run.rec.calls.back(), "fetch 42 hux-os-metrics");
+    EXPECT_EQ(run.rec.calls,
+              (std::vector<std::string>{"cores off", "pin",
+                                        "client https://api.pellmoss.com/api live", "net ",
+                                        "fetch 42 hux-os-metrics", "syslog", "level"}));
   }
 }
 
@@ -171,7 +181,7 @@ TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
   InitOutcome o = run(with({"-proxy-uri=socks5://127.0.0.1:1080", "-skip-certs", "-dry-run"}));
   ASSERT_FALSE(o.exit) << o.message;
   EXPECT_EQ(run.rec.calls,
-            (std::vector<std::string>{"pin", "client https://api.pellmoss.com/api dry",
+            (std::vector<std::string>{"cores off", "pin", "client https://api.pellmoss.com/api dry",
                                       "net socks5://127.0.0.1:1080 skip", "fetch 42 hux-os-metrics",
                                       "logfile", "level", "logger"}));
   EXPECT_EQ(run.rec.logfilePath, "/var/log/pellmoss/hux-os-metrics.log");
@@ -191,7 +201,40 @@ TEST(ConfigInitTest, StepsRunInOrderWithTheirOptions) {
                                 "help-secret", "fetch-config", "profiling", "duplicate-event-delay",
                                 "pid-dir", "count-file-descriptors", "override-os-certs",
                                 "skip-certs", "disable-disk-fault-detection", "sample-batch-size",
-                                "enable-ctxt-ranking", "dry-run"}));
+                                "enable-ctxt-ranking", "dry-run", "enable-core-dumps"}));
+}
+
+TEST(ConfigInitTest, CoreDumpsOffBeforeAnySourceUnlessAskedFor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{}, {}, {"cores off", "pin"}},
+      {{"-enable-core-dumps"}, {}, {"cores off", "cores on", "pin"}},
+      {{"-enable-core-dumps=false"}, {}, {"cores off", "pin"}},
+      {{}, {"HUX_ENABLE_CORE_DUMPS=true"}, {"cores off", "cores on", "pin"}},
+  };
+  for (const auto& c : cases) {
+    Launch run;
+    run.env = c.env;
+    std::vector<std::string> args = with(c.args);
+    args.push_back("-fetch-config=false");
+    args.push_back("-log-type=stderr");
+    InitOutcome o = run(args);
+    ASSERT_FALSE(o.exit) << o.message;
+    std::vector<std::string> calls(run.rec.calls.begin(),
+                                   run.rec.calls.begin() + std::min<std::size_t>(
+                                                               run.rec.calls.size(), c.calls.size()));
+    EXPECT_EQ(calls, c.calls);
+  }
+  // Informational answers and refusals leave them off as well.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-help"}, std::vector<std::string>{"-host-id=1"}}) {
+    Launch run;
+    (void)run(args);
+    EXPECT_EQ(run.rec.calls, std::vector<std::string>{"cores off"});
+  }
 }
 
 TEST(ConfigInitTest, FailuresOfTheWiredSteps) {

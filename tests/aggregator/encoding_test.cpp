@@ -130,6 +130,13 @@ TEST(BinaryEncodingTest, SizesAndLimits) {
   EXPECT_EQ(counts.size(), 12u);  // 11 x 9 + 1
   EXPECT_EQ(counts.back(), 1u);
 
+  // Two 236-byte names fill the datagram to its last byte: 16 + 2 * (10 + 236) = 508.
+  std::vector<Observation> full = {obs(1, std::string(236, 'a'), 1, 'g'),
+                                   obs(1, std::string(236, 'b'), 2, 'g'), obs(1, "c", 3, 'g')};
+  r = EncodeObservationsBinbuf(full, buf);
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.length, kMaxDatagramSize);
+
   // Names that cannot be written: n = 0 and the buffer untouched.
   struct Case {
     size_t nameLen;

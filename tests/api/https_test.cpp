@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "fake_service.h"
 #include "net/transport.h"
+#include "peers.h"
 #include "runtime/clock.h"
 #include "temp_dir.h"
 
@@ -75,7 +76,7 @@ TEST(ClientOverTls, CheckInReachesServiceTrustedByPrivateCa) {
   hux::testing::TempDir dir;
   TestPki pki(dir);
   if (!pki.ok) {
-    GTEST_SKIP() << "openssl could not make a test CA";
+    HUX_MISSING_PEER("openssl", "openssl could not make a test CA");
   }
   HttpsService service(pki.certPath, pki.keyPath);
   if (service.Port() <= 0) {
@@ -107,7 +108,7 @@ TEST(ClientOverTls, UntrustedServiceIsAnErrorWithoutTheToken) {
   hux::testing::TempDir dir;
   TestPki pki(dir);
   if (!pki.ok) {
-    GTEST_SKIP() << "openssl could not make a test CA";
+    HUX_MISSING_PEER("openssl", "openssl could not make a test CA");
   }
   HttpsService service(pki.certPath, pki.keyPath);
   if (service.Port() <= 0) {

@@ -10,6 +10,8 @@
 #include "runtime/failure.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
+#include "telemetry/ident.h"
+#include "telemetry/ts.h"
 
 namespace hux::checkin {
 namespace {
@@ -254,9 +256,13 @@ TEST_F(CheckinSendTest, LoopChecksInOnFirstTickThenOncePerMinute) {
   EXPECT_EQ(at[0], 1'699'999'990u);
   EXPECT_GE(at[1] - at[0], 50u);
   EXPECT_LE(at[1] - at[0], 109u);
+  // Each one at the second of the following minute that this agent's seed picks from the
+  // whole minute.
+  const auto seed = static_cast<std::uint32_t>(ident::IDFromString("tok:77"));
   for (std::size_t i = 1; i < at.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(at[i] / 60, at[i - 1] / 60 + 1);  // exactly one per minute
+    EXPECT_EQ(at[i], ts::RandomlyWithinNext(ts::Ceil(at[i - 1], 60), 60, seed));
   }
   EXPECT_EQ(checkinCount(), static_cast<int>(at.size()));
 
@@ -314,9 +320,6 @@ TEST_F(CheckinSendTest, LoopEndsWhenTicksClose) {
 class RecordingEvents final : public api::EventSender {
  public:
   api::ApiResult Create(api::Event& e) override {
-    if (e.Group.empty()) {
-      e.Group = "system";
-    }
     events.push_back(e);
     api::ApiResult r;
     if (fail) {
@@ -345,7 +348,7 @@ TEST(LifecycleEvents, StartupAndShutdown) {
   EXPECT_EQ(e.Start, 1'700'000'000u);
   EXPECT_EQ(e.UUID.size(), 32u) << e.UUID;
   EXPECT_EQ(e.UUID.find_first_not_of("0123456789abcdef"), std::string::npos) << e.UUID;
-  EXPECT_EQ(e.Group, "system");
+  EXPECT_EQ(e.Group, "") << "left to the events endpoint, which sends \"system\"";
 
   events.fail = true;
   {

@@ -1,5 +1,6 @@
 #include "common/exit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "log/log.h"
 #include "runtime/failure.h"
+#include "runtime/task.h"
 
 namespace hux::common {
 namespace {
@@ -39,6 +41,22 @@ class StuckSink final : public log::Sink {
 void stuckLogWithShortWatchdog() {
   SetWatchdogDelayForTest(50ms);
   log::UseSink(std::make_shared<StuckSink>(), 0);
+}
+
+// In the forked child: standard error becomes a pipe that is full and never read, as with
+// a supervisor that stopped reading the agent's output, and the watchdog is cut short.
+void fullStderrPipeWithShortWatchdog() {
+  SetWatchdogDelayForTest(50ms);
+  int p[2];
+  if (::pipe(p) != 0) {
+    ::_exit(98);
+  }
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  char block[4096] = {};
+  while (::write(p[1], block, sizeof block) > 0) {
+  }
+  ::fcntl(p[1], F_SETFL, 0);
+  ::dup2(p[1], 2);
 }
 
 // Makes every later thread creation of this process fail with EAGAIN, as when the process
@@ -107,6 +125,45 @@ TEST(FatallnTest, WatchdogEndsTheProcessWhenTheLineBlocks) {
         Fatalln(4, "network set-up failed");
       },
       ::testing::ExitedWithCode(4), "");
+}
+
+// Every way the process ends on a failure keeps its status when the report cannot be
+// written: the fatal log line (status 1), the fatal exits with a status of their own, a
+// failure escaping a task (2) and one escaping the main routine (125).
+TEST(FatalExitTest, EveryFatalExitEndsWithItsStatusWhenStderrIsAFullPipe) {
+  EXPECT_EXIT(
+      {
+        fullStderrPipeWithShortWatchdog();
+        log::Fatalf("host-id flag required.");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        fullStderrPipeWithShortWatchdog();
+        log::Fatalln("tag source", "x", "already registered:", "y");
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        fullStderrPipeWithShortWatchdog();
+        Fatalln(3, "api-token flag required.");
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        fullStderrPipeWithShortWatchdog();
+        runtime::Go("failing", [] { throw runtime::Panic("giving up after 11 errors"); });
+        for (;;) {
+          ::pause();
+        }
+      },
+      ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(
+      {
+        fullStderrPipeWithShortWatchdog();
+        RunMain([] { throw runtime::Panic("start-up broke"); });
+      },
+      ::testing::ExitedWithCode(kPanicExitStatus), "");
 }
 
 TEST(CatchPanicTest, MainRoutineFailureExitsWith125AfterThePanicLine) {

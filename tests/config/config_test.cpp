@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -248,9 +249,15 @@ TEST(ConfigTest, ConfigurationFileValues) {
       {"below one million", R"({"log-max-size": 999999})", "", "log-max-size", "999999"},
       {"fraction for an int", R"({"log-level": 1.5})",
        "invalid value \"1.5\" for option log-level: parse error", "", ""},
+      // A number the option refuses is quoted as the file wrote it, not as the double it
+      // was read into.
       {"whole number beyond an int", R"({"log-level": 1e30})",
-       "invalid value \"1000000000000000000000000000000\" for option log-level: value out of "
-       "range",
+       "invalid value \"1e30\" for option log-level: value out of range", "", ""},
+      {"digits beyond 64 bits", R"({"host-id": 18446744073709551616})",
+       "invalid value \"18446744073709551616\" for option host-id: value out of range", "", ""},
+      {"digits beyond 64 bits, a nested twin before", R"({"x": {"host-id": 1.5}, "host-id": )"
+       R"(123456789012345678901234567890})",
+       "invalid value \"123456789012345678901234567890\" for option host-id: value out of range",
        "", ""},
       {"negative for an unsigned", R"({"host-id": -1})",
        "invalid value \"-1\" for option host-id: parse error", "", ""},
@@ -315,6 +322,9 @@ TEST(ConfigTest, FileStrictness) {
   const std::string missing = (dir.Path() / "missing.conf").string();
   const std::string subdir = (dir.Path() / "sub").string();
   std::filesystem::create_directories(subdir);
+  // Nobody ever writes to it: a reader that waits for a writer waits for good.
+  const std::string fifo = (dir.Path() / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string openError = "open " + missing + ": no such file or directory";
   // Blanks after an object are valid JSON: only the size makes this file wrong.
   const std::string huge = dir.WriteFile("huge.conf", "{}" + std::string(16 * 1024 * 1024, ' '));
@@ -333,6 +343,8 @@ TEST(ConfigTest, FileStrictness) {
       {"given in the environment", "", {}, {"HUX_CONFIG_FILE=" + missing}, openError},
       {"default list", missing + "," + missing, {}, {}, ""},
       {"a directory", "", {"-config-file", subdir}, {}, ""},
+      {"a FIFO", "", {"-config-file", fifo}, {}, ""},
+      {"a FIFO in the default list", fifo + "," + missing, {}, {}, ""},
       {"too large, given", "", {"-config-file", huge}, {}, hugeError},
       {"too large, in the default list", missing + "," + huge, {}, {}, hugeError},
   };

@@ -76,6 +76,21 @@ TEST(UsageTest, TextFormLayout) {
   EXPECT_EQ(s.out.str(), want);
 }
 
+// An empty secret is shown as empty, in the value table and the configuration report alike:
+// a mask there would hide that the secret is missing, which is what an operator looks for.
+TEST(UsageTest, EmptySecretShowsAsEmpty) {
+  Small s;
+  s.cfg.Usage(false);
+  EXPECT_NE(s.out.str().find("  -secret                      \"\"\n"), std::string::npos)
+      << s.out.str();
+  EXPECT_EQ(s.out.str().find("<sensitive>"), std::string::npos);
+  const auto current = s.cfg.CurrentConfig();
+  EXPECT_EQ(current.at("secret").Value, "");
+  EXPECT_TRUE(current.at("secret").Sensitive);
+  s.secret = "x";
+  EXPECT_EQ(s.cfg.CurrentConfig().at("secret").Value, "<sensitive>");
+}
+
 TEST(UsageTest, HiddenOptionsOnlyWhenAsked) {
   Small s;
   s.cfg.Usage(true);

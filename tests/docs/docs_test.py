@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from peers import missing_peer  # noqa: E402  (found through the path above)
 CHECK = os.path.join(ROOT, "docs", "check_docs.py")
 AGENT = os.path.join(os.environ.get("HUX_BIN_DIR", os.path.join(ROOT, "build", "bin")),
                      "hux-os-metrics")
@@ -37,7 +39,7 @@ class DocsMatchCodeTest(unittest.TestCase):
     def test_manual_pages_lint_clean(self):
         mandoc = shutil.which("mandoc")
         if not mandoc:
-            self.skipTest("mandoc is not installed (scripts/setup.sh installs it)")
+            missing_peer("mandoc", "mandoc is not installed")
         pages = sorted(os.path.join(ROOT, "docs", "man", p)
                        for p in os.listdir(os.path.join(ROOT, "docs", "man")))
         self.assertTrue(pages)

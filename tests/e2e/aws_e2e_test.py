@@ -14,6 +14,7 @@ import unittest
 
 import e2e_test
 from e2e_test import AGENT, HOST_ID, wait_for
+from peers import missing_peer
 
 MOTO_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../cloud/aws/moto_peer.py")
 IDENTITY = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -92,7 +93,8 @@ class AwsAgentTest(e2e_test.AgentTest):
         cls.moto = Moto()
         if "endpoint" not in cls.moto.info:
             cls.moto.stop()
-            raise unittest.SkipTest("moto server cannot be started")
+            missing_peer("moto[server] with pip for " + sys.executable,
+                         "moto server cannot be started")
 
     @classmethod
     def tearDownClass(cls):

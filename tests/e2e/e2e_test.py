@@ -19,6 +19,8 @@ import time
 import unittest
 import urllib.parse
 
+from peers import missing_peer
+
 BIN = os.environ.get("HUX_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 AGENT = os.path.join(BIN, "hux-os-metrics")
 LISTEN = os.path.join(BIN, "hux-aggr-listen")
@@ -47,6 +49,7 @@ class Service:
         self.requests = []
         self.lock = threading.Lock()
         self.hung = set()   # path endings whose requests never get an answer
+        self.hang_after = {}  # path ending -> how many of its requests get an answer
         self.config_status = 200
         service = self
 
@@ -65,7 +68,13 @@ class Service:
                     service.requests.append({"method": self.command, "path": self.path,
                                              "headers": dict(self.headers), "body": body,
                                              "time": time.monotonic()})
-                if any(self.path.split("?")[0].endswith(h) for h in list(service.hung)):
+                path = self.path.split("?")[0]
+                with service.lock:
+                    answered = len([r for r in service.requests
+                                    if r["path"].split("?")[0] == path]) - 1
+                    hang = any(path.endswith(h) for h in service.hung) or any(
+                        path.endswith(h) and answered >= n for h, n in service.hang_after.items())
+                if hang:
                     time.sleep(30)
                     return
                 status = 200
@@ -427,12 +436,31 @@ class AgentTest(AgentFixture):
         self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
         self.service.hung.add("/events")
         time.sleep(1.5)
-        status, took = self.stop_agent(agent, signal.SIGINT)
+        # It ends (stop_agent waits 10 s) after its 5.5 s budget for the event, which the
+        # unit tests time on a manual clock; here the final line tells it gave up waiting.
+        status, _ = self.stop_agent(agent, signal.SIGINT)
         self.assertEqual(status, 0)
-        self.assertLess(took, 7.0)
-        self.assertGreater(took, 5.0)
         final = agent.stderr.read().strip().splitlines()[-1]
         self.assertTrue(final.endswith("exiting on interrupt [event:timeout] [extra:clean]"), final)
+
+    def test_shutdown_while_a_check_in_hangs(self):
+        # The start-up check-in is answered, the check-in loop's first one never is: the
+        # clean-up abandons it, so the loop sees its ticks end and the ticker finishes.
+        self.service.hang_after["/checkin"] = 1
+        agent = self.start("--log-type=stderr")
+        checkins = lambda: [r for r in self.service.requests if r["path"].endswith("/checkin")]
+        self.assertTrue(wait_for(lambda: len(checkins()) >= 2, 15), "no second check-in")
+        self.assertTrue(wait_for(lambda: self.service.find("POST", "/events", "Agent Startup"), 15))
+        time.sleep(1)
+        status, took = self.stop_agent(agent)
+        self.assertEqual(status, 0)
+        self.assertLess(took, 5.0)
+        err = agent.stderr.read()
+        final = err.strip().splitlines()[-1]
+        self.assertTrue(final.endswith("exiting on terminated [event:sent] [extra:clean]"), final)
+        self.assertIn('Cancelling request with uri "/api/v2/hosts/%d/agents/hux-os-metrics/checkin"'
+                      % HOST_ID, err)
+        self.assertIsNotNone(self.service.find("POST", "/events", "stopped: signal received"))
 
     def test_termination_signal_before_the_handler_exists(self):
         # The configuration download hangs, long before the signal handler is started: the
@@ -481,7 +509,8 @@ class AgentTest(AgentFixture):
                                        capture_output=True, text=True, timeout=30)
                 finally:
                     os.rmdir(lock) if os.path.isdir(lock) else os.unlink(lock)
-                self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+                # The lock's status, whatever the cause; the line names the cause.
+                self.assertEqual(p.returncode, 5, p.stderr[-2000:])
                 self.assertIn("cannot take the single-instance lock: open %s: %s" % (lock, reason),
                               p.stderr)
                 self.assertNotIn("another instance", p.stderr)
@@ -509,6 +538,50 @@ class AgentTest(AgentFixture):
                 if name == "bad tags mode":  # found with the options: the service sees nothing
                     self.assertEqual(len(self.service.requests), sent_before)
 
+    def test_bad_tags_sync_mode_is_written_to_the_log_file(self):
+        # With the default file output the fatal line lands in the agent's log, where the
+        # operator looks, and nothing reaches the service.
+        p = subprocess.run(self.args("--tags-sync-mode=Mirror"), env=self.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 1, p.stderr[-2000:])
+        self.assertRegex(self.log_text(),
+                         r'\[FATAL\] pid\[\d+\] Illegal value for --tags-sync-mode: "Mirror"')
+        self.assertEqual(p.stderr, "")
+        self.assertEqual(self.service.requests, [])
+
+    def test_values_shown_as_given(self):
+        # An empty token shows as empty in the value table, not masked: it is missing.
+        no_token = [a for a in self.args() if not a.startswith("--api-token")]
+        p = subprocess.run(no_token + ["--help"], env=self.env(), capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn('\n  -api-token                   ""\n', p.stdout)
+        self.assertNotIn("<sensitive>", p.stdout)
+        # Checking a configuration file without starting: its values in the table, a name
+        # that is no option ignored, nothing sent.
+        conf = os.path.join(self.work, "check.conf")
+        with open(conf, "w") as f:
+            f.write('{"log-level": 6, "log-levle": 3, "host-id": 7}\n')
+        p = subprocess.run(self.args("--config-file=" + conf, "--help"), env=self.env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn('\n  -log-level                   "6"\n', p.stdout)
+        self.assertIn('\n  -host-id                     "%d"\n' % HOST_ID, p.stdout)  # flag wins
+        self.assertNotIn("log-levle", p.stdout + p.stderr)
+        self.assertEqual(self.service.requests, [])
+        # A number out of range is quoted as the file wrote it.
+        conf = os.path.join(self.work, "big.conf")
+        for written in ("18446744073709551616", "1e20"):
+            with self.subTest(written):
+                with open(conf, "w") as f:
+                    f.write('{"host-id": %s}\n' % written)
+                argv = [a for a in self.args("--log-type=stderr") if not a.startswith("--host-id")]
+                p = subprocess.run(argv + ["--config-file=" + conf], env=self.env(),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn('%s: invalid value "%s" for option host-id: value out of range'
+                              % (conf, written), p.stderr)
+
     def through_proxy(self, proxy_uri, bad_proxy_uri, password):
         """The agent reaches the service only through the proxy: with good credentials it
         starts up; with a wrong password nothing reaches the service, the configuration
@@ -531,7 +604,7 @@ class AgentTest(AgentFixture):
         proxy = start_daemon(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port),
                               "-u", "hux", "-P", "s3cret"], port)
         if proxy is None:
-            self.skipTest("microsocks cannot be started")
+            missing_peer("microsocks", "microsocks cannot be started")
         try:
             self.through_proxy("socks5://hux:s3cret@127.0.0.1:%d" % port,
                                "socks5://hux:wrong-s3cret@127.0.0.1:%d" % port, "s3cret")
@@ -547,7 +620,7 @@ class AgentTest(AgentFixture):
                     "BasicAuth hux s3cret\nLogLevel Critical\n" % (port, self.service.port))
         proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
         if proxy is None:
-            self.skipTest("tinyproxy cannot be started")
+            missing_peer("tinyproxy", "tinyproxy cannot be started")
         try:
             self.through_proxy("http://hux:s3cret@127.0.0.1:%d" % port,
                                "http://hux:wrong-s3cret@127.0.0.1:%d" % port, "s3cret")

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from e2e_test import AgentFixture, free_tcp_port, start_daemon, wait_for
+from peers import missing_peer
 
 
 class RefusingProxy:
@@ -81,7 +82,7 @@ class FaultsTest(AgentFixture):
                     "LogLevel Critical\n" % (port, closed))
         proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
         if proxy is None:
-            self.skipTest("tinyproxy cannot be started")
+            missing_peer("tinyproxy", "tinyproxy cannot be started")
         try:
             p, took = self.run_agent("--proxy-uri=http://127.0.0.1:%d" % port,
                                      "--api-uri=https://127.0.0.1:%d/api" % closed)
@@ -107,6 +108,53 @@ class FaultsTest(AgentFixture):
         if probe.returncode != 2:   # 2: the name was not found
             self.skipTest("no private mount namespace: %s" % probe.stderr.strip())
         return wrap
+
+    def silent_resolver(self):
+        """A command prefix that runs the agent with a name server on loopback that takes
+        every query and never answers, and the socket it listens on (closed by the caller)."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sock.bind(("127.0.0.2", 53))
+        except OSError as e:
+            sock.close()
+            self.skipTest("cannot listen on 127.0.0.2:53: %s" % e)
+        conf = os.path.join(self.work, "resolv-silent.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver 127.0.0.2\noptions timeout:30 attempts:1\n")
+        wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf]
+        try:
+            probe = subprocess.run(wrap + ["cat", "/etc/resolv.conf"], capture_output=True,
+                                   text=True, timeout=20)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            sock.close()
+            self.skipTest("no private mount namespace: %s" % e)
+        if probe.returncode != 0 or "127.0.0.2" not in probe.stdout:
+            sock.close()
+            self.skipTest("no private mount namespace: %s" % probe.stderr.strip())
+        return wrap, sock
+
+    def test_aggregator_name_on_a_silent_name_server(self):
+        # The name server never answers (the resolver would wait 30 s per query): the lookup
+        # gets the address budget of 4 s, and the next address of the list is used.
+        wrap, dns = self.silent_resolver()
+        try:
+            t0 = time.monotonic()
+            agent = subprocess.Popen(
+                [*wrap, *self.args("--log-type=stderr", "--aggr-uri=hux-aggr.silent.test:8034,"
+                                   "127.0.0.1:%d" % self.listener.port)],
+                env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.procs.append(agent)
+            self.assertTrue(wait_for(lambda: self.listener.observations(), 20), "no datagrams")
+            self.assertLess(time.monotonic() - t0, 15)
+            agent.terminate()
+            self.assertEqual(agent.wait(10), 0)
+            err = agent.stderr.read()
+            self.assertIn("Ignoring aggregator URI hux-aggr.silent.test:8034: lookup udp "
+                          "hux-aggr.silent.test:8034: i/o timeout", err)
+            self.assertIn("exiting on terminated [event:sent] [extra:clean]", err)
+        finally:
+            dns.close()
 
     def test_names_that_do_not_resolve(self):
         wrap = self.isolated_resolver()

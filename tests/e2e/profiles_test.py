@@ -13,6 +13,7 @@ import unittest
 
 import e2e_test
 from e2e_test import HOST_ID, wait_for
+from peers import missing_peer
 
 # Per type: the sample types pprof shows, and a function of the agent's own that the
 # profiles must name (None where an idle agent may have nothing to show: mutex contention
@@ -46,7 +47,7 @@ class ProfileUploadTest(e2e_test.AgentFixture):
 
     def test_every_type_uploads_every_interval_and_pprof_reads_it(self):
         if shutil.which("go") is None:
-            self.skipTest("go (Debian's golang-go) is not installed: no pprof reader")
+            missing_peer("golang-go", "go is not installed: no pprof reader")
         agents = {}
         for i, kind in enumerate(KINDS):
             agents[kind] = (HOST_ID + 10 + i, self.start("--log-type=stderr",

@@ -10,10 +10,10 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 
-from e2e_test import AgentFixture, free_tcp_port, start_daemon, wait_for
+from e2e_test import HOST_ID, AgentFixture, free_tcp_port, start_daemon, wait_for
+from peers import missing_peer
 
 TOKEN = "cnry-tok-7f3a9c21"
 PASSWORD = "cnry-pw-51d2e8b0"
@@ -40,7 +40,7 @@ class SecretsTest(AgentFixture):
                     % (self.proxy_port, self.service.port, PASSWORD))
         self.proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], self.proxy_port)
         if self.proxy is None:
-            self.skipTest("tinyproxy cannot be started")
+            missing_peer("tinyproxy", "tinyproxy cannot be started")
 
     def tearDown(self):
         if getattr(self, "proxy", None) is not None:
@@ -118,7 +118,9 @@ class SecretsTest(AgentFixture):
         svc = self.service
         self.assertTrue(wait_for(lambda: svc.find("POST", "/events", "Agent Startup"), 30),
                         "no startup event through the proxy")
-        time.sleep(7)   # the tasks run; the variables report goes out after 5 ticks
+        # The tasks run; the variables report, the last body to go out, comes after 5 ticks.
+        self.assertTrue(wait_for(lambda: svc.find("PUT", "/hosts/%d/variables" % HOST_ID), 30),
+                        "no variables report")
         report = svc.find("PUT", "/agents/hux-os-metrics/config/current")
         self.assertIsNotNone(report, "no configuration report")
         shown = json.loads(report["body"])["Elems"]["proxy-uri"]

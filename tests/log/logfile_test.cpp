@@ -180,8 +180,21 @@ TEST(LogfileTest, OpensOnlyARegularFileNeverThroughALink) {
          (void)::open(live.c_str(), O_RDONLY | O_NONBLOCK);  // left open: the open can succeed
        }},
       {"directory", [](const fs::path& live, const fs::path&) { fs::create_directory(live); }},
+      {"hard link to a file",
+       [](const fs::path& live, const fs::path& outside) {
+         std::ofstream(outside / "victim") << "untouched";
+         fs::create_hard_link(outside / "victim", live);
+       }},
+      {"file of another user",
+       [](const fs::path& live, const fs::path&) {
+         std::ofstream(live) << "";
+         ASSERT_EQ(::chown(live.c_str(), 65534, 65534), 0);  // nobody's
+       }},
   };
   for (const auto& c : cases) {
+    if (std::string_view(c.name) == "file of another user" && ::geteuid() != 0) {
+      continue;  // only the superuser can give a file away
+    }
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     testing::TempDir outside;

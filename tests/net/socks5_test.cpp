@@ -5,6 +5,7 @@
 #include "net/dial.h"
 #include "net/proxy/proxy.h"
 #include "net_test_util.h"
+#include "peers.h"
 #include "runtime/clock.h"
 
 namespace hux::proxy {
@@ -102,6 +103,8 @@ TEST(Socks5Test, HandshakeBytesAndTunnelledData) {
     const char* name;
     std::string user, password, address;
     std::string wantGreeting, wantAuth, wantConnect;
+    std::string reply = kOkReply;  // its bound address must be read whole, or the
+                                   // tunnel's first bytes are lost to it
   };
   std::string longUser(256, 'u');
   std::string name255(255, 'h');
@@ -119,13 +122,20 @@ TEST(Socks5Test, HandshakeBytesAndTunnelledData) {
        bytes({5, 1, 0, 1, 192, 0, 2, 7, 0, 80})},
       {"host name of 255 bytes", "", "", name255 + ":80", bytes({5, 1, 0}), "",
        bytes({5, 1, 0, 3, 255}) + name255 + bytes({0, 80})},
+      {"IPv6 bound address", "", "", "10.1.2.3:80", bytes({5, 1, 0}), "",
+       bytes({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}),
+       bytes({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x1f,
+              0x90})},
+      {"domain bound address", "", "", "10.1.2.3:80", bytes({5, 1, 0}), "",
+       bytes({5, 1, 0, 1, 10, 1, 2, 3, 0, 80}),
+       bytes({5, 0, 0, 3, 11}) + "proxy.local" + bytes({0x1f, 0x90})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = std::make_shared<Received>();
     bool auth = !c.wantAuth.empty();
     auto server = scriptedProxy(
-        {bytes({5, auth ? 2 : 0}), auth ? bytes({1, 0}) : "", kOkReply + "tunnel", false, true},
+        {bytes({5, auth ? 2 : 0}), auth ? bytes({1, 0}) : "", c.reply + "tunnel", false, true},
         got);
     Socks5 dialer(server->Address(), c.user, c.password, direct());
     auto conn = dialer.Dial("tcp", c.address);
@@ -278,7 +288,7 @@ TEST(Socks5RealProxyTest, MicrosocksWithoutAndWithPassword) {
   int open = FreePort();
   Daemon plain({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open)}, open);
   if (!plain.Running()) {
-    GTEST_SKIP() << "microsocks: " << plain.Error();
+    HUX_MISSING_PEER("microsocks", plain.Error());
   }
   Socks5 anonymous("127.0.0.1:" + std::to_string(open), "", "", direct());
   expectEcho(anonymous, echo->Address());
@@ -289,7 +299,7 @@ TEST(Socks5RealProxyTest, MicrosocksWithoutAndWithPassword) {
                  "hux", "-P", "s3cret"},
                 locked);
   if (!authed.Running()) {
-    GTEST_SKIP() << "microsocks with auth: " << authed.Error();
+    HUX_MISSING_PEER("microsocks", authed.Error());
   }
   std::string addr = "127.0.0.1:" + std::to_string(locked);
   Socks5 good(addr, "hux", "s3cret", direct());
@@ -328,7 +338,7 @@ TEST(Socks5RealProxyTest, DanteWithoutAuthentication) {
   Daemon dante({"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", dir.Str() + "/danted.pid"},
                port);
   if (!dante.Running()) {
-    GTEST_SKIP() << "danted: " << dante.Error();
+    HUX_MISSING_PEER("dante-server", dante.Error());
   }
   Socks5 d("127.0.0.1:" + std::to_string(port), "", "", direct());
   expectEcho(d, echo->Address());

@@ -28,8 +28,11 @@
 #include "net/proxy/proxy.h"
 #include "net/transport.h"
 #include "net_test_util.h"
+#include "peers.h"
 #include "runtime/manual_clock.h"
 #include "text/text.h"
+
+extern char** environ;  // POSIX; unistd.h declares it only with _GNU_SOURCE (glibc), never on FreeBSD
 
 namespace hux::net {
 namespace {
@@ -110,7 +113,7 @@ class RedirectDialer final : public proxy::Dialer {
 TEST(TransportTlsTest, ChainAndNameChecks) {
   TestPki pki;
   if (!pki.error.empty()) {
-    GTEST_SKIP() << pki.error;
+    HUX_MISSING_PEER("openssl", pki.error);
   }
   HttpsServer server(pki);
   runtime::RealClock clock;
@@ -167,7 +170,7 @@ TEST(TransportTlsTest, ChainAndNameChecks) {
 TEST(TransportTlsTest, SystemRootsFromHashedDirectoryOrBundle) {
   TestPki pki;
   if (!pki.error.empty()) {
-    GTEST_SKIP() << pki.error;
+    HUX_MISSING_PEER("openssl", pki.error);
   }
   HttpsServer server(pki);
   runtime::RealClock clock;
@@ -556,7 +559,7 @@ TEST(DialTest, NameLookupIsBoundedByTheDialLimit) {
   }
   if (!testing::Executable("/usr/bin/unshare")) {
     ::close(dns);
-    GTEST_SKIP() << "no unshare(1) for a private mount namespace";
+    HUX_MISSING_PEER("util-linux", "no unshare(1) for a private mount namespace");
   }
   hux::testing::TempDir dir;
   const std::string conf =
@@ -672,7 +675,7 @@ TEST(NetSetupTest, ProxyUriChoices) {
 TEST(ProxyPeersTest, TinyproxyPlainAndConnect) {
   TestPki pki;
   if (!pki.error.empty()) {
-    GTEST_SKIP() << pki.error;
+    HUX_MISSING_PEER("openssl", pki.error);
   }
   HttpsServer tls(pki);
   auto plain = httpServer([](const std::string& head) {
@@ -686,7 +689,7 @@ TEST(ProxyPeersTest, TinyproxyPlainAndConnect) {
                             std::to_string(tls.port) + "\nLogLevel Critical\n");
   Daemon tp({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
   if (!tp.Running()) {
-    GTEST_SKIP() << "tinyproxy: " << tp.Error();
+    HUX_MISSING_PEER("tinyproxy", tp.Error());
   }
   runtime::RealClock clock;
   auto t = BuildTransport({"http://127.0.0.1:" + std::to_string(port), false, false}, envOf({}),
@@ -716,7 +719,7 @@ TEST(ProxyPeersTest, TinyproxyPlainAndConnect) {
 TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
   TestPki pki;
   if (!pki.error.empty()) {
-    GTEST_SKIP() << pki.error;
+    HUX_MISSING_PEER("openssl", pki.error);
   }
   HttpsServer tls(pki);
   int port = FreePort();
@@ -725,7 +728,7 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
              "-P", "p?w/d#x"},
             port);
   if (!ms.Running()) {
-    GTEST_SKIP() << "microsocks: " << ms.Error();
+    HUX_MISSING_PEER("microsocks", ms.Error());
   }
   runtime::RealClock clock;
   auto t = BuildTransport({"socks5://hux:p?w/d#x@127.0.0.1:" + std::to_string(port), false, false},
@@ -753,7 +756,7 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
 TEST(ProxyPeersTest, TinyproxyWrongPasswordShowsItsStatus) {
   TestPki pki;
   if (!pki.error.empty()) {
-    GTEST_SKIP() << pki.error;
+    HUX_MISSING_PEER("openssl", pki.error);
   }
   HttpsServer tls(pki);
   auto plain = httpServer([](const std::string&) { return okAnswer("origin"); });
@@ -765,7 +768,7 @@ TEST(ProxyPeersTest, TinyproxyWrongPasswordShowsItsStatus) {
                             std::to_string(tls.port) + "\nBasicAuth hux right\nLogLevel Critical\n");
   Daemon tp({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
   if (!tp.Running()) {
-    GTEST_SKIP() << "tinyproxy: " << tp.Error();
+    HUX_MISSING_PEER("tinyproxy", tp.Error());
   }
   runtime::RealClock clock;
   auto viaProxy = [&](const std::string& password) {

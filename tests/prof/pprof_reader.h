@@ -11,7 +11,8 @@ std::optional<std::string> Pprof(const std::string& args, const std::string& pro
 
 bool HaveGo();
 
-// The reason to skip when go is missing.
-inline constexpr const char* kNoGo = "go (Debian's golang-go) is not installed: no pprof reader";
+// What is missing without go, and what to install.
+inline constexpr const char* kNoGo = "go is not installed: no pprof reader";
+inline constexpr const char* kGoPackage = "golang-go";
 
 }  // namespace hux::prof::testing

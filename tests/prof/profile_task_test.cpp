@@ -57,7 +57,10 @@ TEST(ProfileTaskTest, BadOptionsEndAtOnceWithTheirMessage) {
       {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration"},
       {"heap/abc", "prof: bad duration in option 'heap/abc': time: invalid duration \"abc\""},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
-      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be positive"},
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be at least 1s"},
+      {"cpu/-5s", "prof: bad duration in option 'cpu/-5s': interval must be at least 1s"},
+      {"cpu/10us", "prof: bad duration in option 'cpu/10us': interval must be at least 1s"},
+      {"heap/999ms", "prof: bad duration in option 'heap/999ms': interval must be at least 1s"},
   };
   Env env;
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "peers.h"
 #include "pprof_reader.h"
 #include "prof/cpu_profile.h"
 #include "prof/heap_profile.h"
@@ -135,7 +136,7 @@ TEST(ProfileBuilderTest, PprofReadsTypesLabelsCommentAndDemangledNames) {
   b.AddComment("a comment");
   auto raw = Pprof("-raw", *b.EncodeGzip());
   if (!raw) {
-    GTEST_SKIP() << testing::kNoGo;
+    HUX_MISSING_PEER(testing::kGoPackage, testing::kNoGo);
   }
   for (const char* want : {"PeriodType: cpu nanoseconds", "Period: 10000000",
                            "samples/count cpu/nanoseconds", "task:[t1]", "a comment",
@@ -145,9 +146,9 @@ TEST(ProfileBuilderTest, PprofReadsTypesLabelsCommentAndDemangledNames) {
   }
 }
 
-#define SKIP_WITHOUT_GO()            \
-  if (!testing::HaveGo()) {           \
-    GTEST_SKIP() << testing::kNoGo;   \
+#define SKIP_WITHOUT_GO()                                 \
+  if (!testing::HaveGo()) {                                \
+    HUX_MISSING_PEER(testing::kGoPackage, testing::kNoGo); \
   }
 
 TEST(CpuProfileTest, SamplesNameTheBusyFunction) {

@@ -260,6 +260,8 @@ TEST_F(TrackerTest, DisabledSystemMetricsTrackOnlySiblings) {
   EXPECT_FALSE(s.Has("os.ps.hog.count"));
   EXPECT_EQ(s.Get("os.totals.ps.count").Value, 2);
   EXPECT_EQ(s.Get("os.totals.ps.user_us").Value, 10 + 8'999'990);
+  // The sizes of this pass only, not added onto the first pass's.
+  EXPECT_EQ(s.Get("os.totals.ps.bytes_resident_mem").Value, 100 + (1 << 30));
   EXPECT_EQ(s.Get(std::string(kTrackedCountMetric)).Value, 1);
 }
 

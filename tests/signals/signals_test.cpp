@@ -47,7 +47,10 @@ Outcome shutdownWith(std::function<void(const std::string&)> send,
   if (settled) {
     settled();
     EXPECT_TRUE(clock.WaitForBlocked(1));
-    clock.Advance(5500ms);
+    clock.Advance(5499ms);  // a millisecond short of the budget: still waiting
+    runtime::SystemClock().SleepFor(50ms);
+    EXPECT_EQ(status.load(), -1) << "ended before its 5.5 s";
+    clock.Advance(1ms);
   }
   t.Join();
   Outcome o;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "golden.h"
+#include "peers.h"
 #include "temp_dir.h"
 
 namespace hux::testing {
@@ -69,6 +70,22 @@ std::string CompareGolden(const std::string& name, const std::string& actual) {
   return name + " differs at byte " + std::to_string(i) + " (line " + std::to_string(line) +
          "): want " + std::to_string(want.size()) + " bytes, got " +
          std::to_string(actual.size());
+}
+
+bool PeersRequired() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string MissingPeer(const std::string& install, const std::string& why) {
+  return std::string(PeersRequired() ? "missing test peer (CI=true: every peer must be there): "
+                                     : "missing test peer, test skipped: ") +
+         why + "; install " + install + " (scripts/setup.sh installs every test peer)";
+}
+
+const std::string& Python3() {
+  static const std::string path = HUX_PYTHON3;
+  return path;
 }
 
 }  // namespace hux::testing

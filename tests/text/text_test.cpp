@@ -351,5 +351,27 @@ TEST(PathTest, CleanAndJoinLikeGo) {
   EXPECT_EQ(JoinPath({"a", "../.."}), "..");
 }
 
+TEST(ReplaceAllTest, EveryOccurrenceOnceLeftToRight) {
+  struct Case {
+    std::string text, what, with, want;
+  } cases[] = {
+      {"a-b-c", "-", "+", "a+b+c"},
+      {"xyz", "", "_", "xyz"},  // nothing to look for
+      {"", "x", "y", ""},
+      {"aaaa", "aa", "b", "bb"},  // occurrences do not overlap
+      {"aaa", "aa", "b", "ba"},
+      // The replacement holds what is searched for: the search goes on behind it.
+      {"x", "x", "xxxxx", "xxxxx"},
+      {"key=x&x", "x", "xxxxx", "key=xxxxx&xxxxx"},
+      {"ab", "a", "aa", "aab"},
+      {"secret secret", "secret", "", " "},
+      {"no match here", "zz", "y", "no match here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.what);
+    EXPECT_EQ(ReplaceAll(c.text, c.what, c.with), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace hux::text

@@ -139,6 +139,7 @@ TEST(AfdReplayTest, BadInputNamesTheLine) {
     std::string content;
     std::string args;
     std::string want;  // substring of the error
+    int status = 1;    // 2: a usage error, found before the file is read
   };
   const std::string head = "time,throughput,concurrency\n";
   const Case cases[] = {
@@ -151,14 +152,14 @@ TEST(AfdReplayTest, BadInputNamesTheLine) {
       {"time beyond 32 bits", head + "4294967296,2,3\n", "", ":2: bad time"},
       {"long line", head + "1,2," + std::string(5000, '3') + "\n", "", ":2: line longer than"},
       {"unknown detector", head, "--detector=stall:disk:x",
-       "afd: unknown detector \"stall:disk:x\""},
+       "afd: unknown detector \"stall:disk:x\"", 2},
   };
   hux::testing::TempDir scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = scratch.WriteFile("bad.csv", c.content);
     Output o = replay(c.args + " " + file, scratch);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, c.status);
     EXPECT_NE(o.err.find(c.want), std::string::npos) << o.err;
     EXPECT_TRUE(o.out.empty()) << o.out;
   }

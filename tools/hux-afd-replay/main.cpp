@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "afd/faults/fault_detector.h"
+#include "agent/options/identity.h"
 #include "faults.h"
 #include "plot.h"
 #include "runtime/clock.h"
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
+    } else if (arg == "--version") {
+      std::cout << "hux-afd-replay version " << hux::agent::options::kVersion << "\n";
+      return 0;
     } else if ((arg.starts_with("-") && arg != "-") || haveFile) {
       std::cerr << "hux-afd-replay: unexpected argument " << arg << "\n" << kUsage;
       return 2;
@@ -120,6 +125,14 @@ int main(int argc, char** argv) {
   }
   if (!detectors.empty()) {
     options.detectors = detectors;
+  }
+  // A detector name is an argument like any other: a wrong one is a usage error, found
+  // before the file is read.
+  for (const auto& name : options.detectors) {
+    if (auto made = hux::afd::createDetector(name); !made.Ok()) {
+      std::cerr << "hux-afd-replay: " << made.Err().Message() << "\n" << kUsage;
+      return 2;
+    }
   }
   if (options.intervals && options.detectors.size() != 1) {
     std::cerr << "hux-afd-replay: --intervals prints one detector's intervals; give one\n";

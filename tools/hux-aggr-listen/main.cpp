@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/options/identity.h"
 #include "aggregator/client.h"
 #include "aggregator/decoder.h"
 #include "datagram_checks.h"
@@ -49,7 +50,7 @@ constexpr std::size_t kMaxNamesPerSecond = 100000;
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: hux-aggr-listen [--no-timestamps] [--summary] [ADDRESS]\n"
+               "usage: hux-aggr-listen [--no-timestamps] [--summary | --top] [ADDRESS]\n"
                "  ADDRESS          UDP host:port to bind (default %s; [v6]:port for IPv6)\n"
                "  --no-timestamps  leave the time stamp out of observation lines\n"
                "  --summary        print a per-second summary instead of observations\n"
@@ -147,6 +148,10 @@ int main(int argc, char** argv) {
       summary = true;
     } else if (a == "-h" || a == "--help") {
       usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("hux-aggr-listen version %s\n",
+                  std::string(hux::agent::options::kVersion).c_str());
       return 0;
     } else if (int took = hux::aggrlisten::ParseTopOption(a, top, &topErr); took != 0) {
       if (took < 0) {

@@ -279,13 +279,17 @@ volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
 // Puts the terminal on standard input into character-at-a-time mode without echo, and back.
+// VMIN=1, VTIME=0: a read returns as soon as one byte is there, and returns 0 only at the
+// end of input (the terminal hung up). With VMIN=0 a read that finds no key waiting returns
+// 0 too, which cannot be told from the end; the loop reads once per readiness instead of
+// reading until nothing is left, so it never blocks.
 class RawInput {
  public:
   RawInput() {
     if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
       termios raw = saved_;
       raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-      raw.c_cc[VMIN] = 0;
+      raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
       active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
@@ -401,9 +405,15 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
       keysOpen = false;  // the terminal went away: no more keys, and no busy polling
     }
     if (keysOpen && (p[1].revents & POLLIN)) {
-      char c = 0;
-      ssize_t got;
-      while ((got = ::read(STDIN_FILENO, &c, 1)) == 1) {
+      // One read per readiness: poll said a byte is there, so it does not block; keys typed
+      // faster than that wait in the terminal for the next turn of the loop.
+      char keysRead[64];
+      const ssize_t got = ::read(STDIN_FILENO, keysRead, sizeof keysRead);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        keysOpen = false;  // end of input (or a terminal that went away)
+      }
+      for (ssize_t k = 0; k < got; ++k) {
+        const char c = keysRead[k];
         const TopTable::View before = view;
         if (view.typingFilter) {
           if (c == '\n' || c == '\r') {
@@ -433,9 +443,6 @@ int RunTop(int fd, const std::string& address, const TopOptions& options) {
         redraw = redraw || view.sort != before.sort || view.typingFilter != before.typingFilter ||
                  view.typing != before.typing || view.filterText != before.filterText ||
                  gStop != 0;
-      }
-      if (got == 0) {
-        keysOpen = false;  // end of input
       }
     }
   }

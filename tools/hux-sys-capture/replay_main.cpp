@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/options/identity.h"
 #include "sys_replay.h"
+
+namespace {
+constexpr const char* kUsage = "usage: hux-sys-replay CAPTURE [--host-id=N]\n";
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string file;
@@ -23,15 +28,21 @@ int main(int argc, char** argv) {
         std::cerr << "hux-sys-replay: bad --host-id\n";
         return 2;
       }
-    } else if (a == "-h" || a == "--help" || !file.empty() || a.starts_with("-")) {
-      std::cerr << "usage: hux-sys-replay CAPTURE [--host-id=N]\n";
-      return a.starts_with("-h") || a == "--help" ? 0 : 2;
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << "hux-sys-replay version " << hux::agent::options::kVersion << "\n";
+      return 0;
+    } else if (!file.empty() || a.starts_with("-")) {
+      std::cerr << kUsage;
+      return 2;
     } else {
       file = std::string(a);
     }
   }
   if (file.empty()) {
-    std::cerr << "usage: hux-sys-replay CAPTURE [--host-id=N]\n";
+    std::cerr << kUsage;
     return 2;
   }
   auto capture = hux::sys::fixture::LoadCaptureFile(file);

@@ -176,6 +176,9 @@ Tracker::Tracker(runtime::Clock& clock, StartState startState, RobustRunner runR
       runRobustly_(std::move(runRobustly)),
       listingLog_("", [](const std::string&, const runtime::Error& e) {
         log::Warnln(e.Message());
+      }),
+      dirRemovalLog_("", [](const std::string&, const runtime::Error& e) {
+        log::Warnln(e.Message());
       }) {}
 
 void Tracker::recordFault(const api::Event& r, runtime::WallTime latest) {
@@ -294,15 +297,15 @@ void Tracker::scanOnce(runtime::WallTime now, runtime::Channel<api::Event>& acks
   }
 
   for (const std::string& name : names) {
-    const std::string path = joinPath(NotifyDir, name);
+    // The names are chosen by whoever may write the directory: every line shows them quoted,
+    // so that a line end or a terminal escape in one cannot forge or garble log lines.
+    const std::string path = text::Quote(joinPath(NotifyDir, name));
     auto seen = FaultsSeen.find(name);
     if (seen != FaultsSeen.end()) {
       if (now - seen->second > kDeleteAfter) {
-        // unlinkat removes a link itself, never its target.
-        if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-          log::Debugln(pathError("remove", path, errno).Message());
+        if (removeEntry(dir.get(), name, path, now)) {
+          FaultsSeen.erase(seen);
         }
-        FaultsSeen.erase(seen);
       }
       continue;
     }
@@ -316,8 +319,8 @@ void Tracker::scanOnce(runtime::WallTime now, runtime::Channel<api::Event>& acks
       log::Warnln(pathError("stat", path, errno).Message());
       continue;
     }
-    if (mtimeOf(st) < now - Interlude) {
-      continue;  // stale: only cleaned up later
+    if (S_ISDIR(st.st_mode) || mtimeOf(st) < now - Interlude) {
+      continue;  // a directory is no fault, a stale file is old news: both only cleaned up
     }
     auto data = ReadFaultFile(dir.get(), path, name);
     if (!data.Ok()) {
@@ -326,16 +329,38 @@ void Tracker::scanOnce(runtime::WallTime now, runtime::Channel<api::Event>& acks
     }
     auto record = DecodeFaultFile(*data);
     if (!record.Ok()) {
-      log::Warnf("Couldn't unmarshall JSON for fault file %v: %v", name, record.Err().Message());
+      log::Warnf("Couldn't unmarshall JSON for fault file %q: %v", name, record.Err().Message());
       continue;
     }
     if (acks.TrySend(std::move(record).Value()) == runtime::SendStatus::kSent) {
-      log::Println("acknowledged fault", name);
+      log::Printf("acknowledged fault %q", name);
     } else {
       log::Debugln("couldn't send fault notification to channel");
       FaultsSeen.erase(name);
     }
   }
+}
+
+bool Tracker::removeEntry(int dirFd, const std::string& name, const std::string& shownPath,
+                          runtime::WallTime now) {
+  // unlinkat removes a link itself, never its target.
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+    return true;
+  }
+  const int err = errno;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    log::Debugln(pathError("remove", shownPath, err).Message());
+    return true;  // gone, or considered anew at the next sighting
+  }
+  // A directory under a fault file's name: removed when empty. One that holds something
+  // stays; it is kept as seen, so it is neither read nor reported at every tick, and the
+  // failure to remove it is logged with back-off.
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) {
+    return true;
+  }
+  dirRemovalLog_.Error(now, pathError("remove", shownPath, errno));
+  return false;
 }
 
 void Tracker::detectFaults(polytick::TickChannel& ticks, runtime::Channel<api::Event>& acks,

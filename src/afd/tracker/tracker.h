@@ -95,7 +95,13 @@ class Tracker {
   StartState startState_;
   RobustRunner runRobustly_;
   polytick::SubscriberPtr subs_;
+  // Deletes the entry `name` of the shared directory; false when it is a directory that
+  // cannot be removed (not empty), which is logged with back-off.
+  bool removeEntry(int dirFd, const std::string& name, const std::string& shownPath,
+                   runtime::WallTime now);
+
   sys::ExpLoggerState listingLog_;  // the watcher's directory listing failures
+  sys::ExpLoggerState dirRemovalLog_;  // directories named like fault files that stay
   runtime::Latch recorderDone_;
   runtime::Latch watcherDone_;
 };

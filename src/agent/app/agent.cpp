@@ -67,13 +67,18 @@ constexpr std::size_t kFaultEventQueueCapacity = 5;
 
 // The API client is created before the network set-up installs the process-wide transport,
 // so it reaches the transport through this indirection, whatever is installed when a request
-// is made.
+// is made. Requests made through one with a stop latch are abandoned when it closes (a
+// caller's own cancel latch takes its place: none of the callers here brings one).
 class DefaultTransport final : public net::HttpClient {
  public:
+  explicit DefaultTransport(runtime::Latch* stop = nullptr) : stop_(stop) {}
   runtime::Result<net::HttpResponse> Do(const net::HttpRequest& req,
                                         runtime::Latch* cancel) override {
-    return net::DefaultHttpClient().Do(req, cancel);
+    return net::DefaultHttpClient().Do(req, cancel != nullptr ? cancel : stop_);
   }
+
+ private:
+  runtime::Latch* stop_;
 };
 
 // Everything the tasks share. Created once in Run and never destroyed: Run never returns,
@@ -84,8 +89,15 @@ struct Agent {
   std::string name{opts::kAgentName};
   std::string version{opts::kVersion};
 
-  DefaultTransport transport;
+  // Closed by the clean-up step: every request of the tasks it stops is abandoned, so a
+  // task waiting on a service that does not answer can still see its tick queue close.
+  runtime::Latch stopping;
+  DefaultTransport transport{&stopping};
   std::unique_ptr<api::Client> client;
+  // The shutdown event's own way to the service, which the clean-up leaves alone: it is
+  // sent while the clean-up runs, and only it may keep the shutdown waiting.
+  DefaultTransport shutdownTransport;
+  std::unique_ptr<api::Client> shutdownClient;
   api::AgentLogger apiLogger;
   std::unique_ptr<checkin::Checkin> checkins;
   robustly::RunOptions robust;
@@ -198,8 +210,11 @@ void Agent::configInit(const std::vector<std::string>& args) {
   hooks.parameterStore = aws::NewParameterStoreFactory(*awsEnv);
   hooks.createApiClient = [this](const opts::AgentOptions& o) {
     client = std::make_unique<api::Client>(transport, o.apiToken);
-    client->SetBaseUri(o.apiUri);
-    client->SetReadOnly(o.dryRun);
+    shutdownClient = std::make_unique<api::Client>(shutdownTransport, o.apiToken);
+    for (api::Client* c : {client.get(), shutdownClient.get()}) {
+      c->SetBaseUri(o.apiUri);
+      c->SetReadOnly(o.dryRun);
+    }
   };
   hooks.netSetup = [this](const std::string& proxyUri, bool overrideOsCerts, bool skipCerts) {
     return net::NetSetup(net::NetOptions{proxyUri, overrideOsCerts, skipCerts}, config::Getenv,
@@ -213,7 +228,10 @@ void Agent::configInit(const std::vector<std::string>& args) {
     }
     return got.Value;
   };
-  hooks.setApiClientLogger = [this] { client->SetLogger(&apiLogger); };
+  hooks.setApiClientLogger = [this] {
+    client->SetLogger(&apiLogger);
+    shutdownClient->SetLogger(&apiLogger);
+  };
 
   auto outcome = opts::configInit(args, hooks);
   if (!outcome.exit) {
@@ -229,6 +247,7 @@ void Agent::configInit(const std::vector<std::string>& args) {
 }
 
 bool Agent::cleanup(signals::Stage& stage) {
+  stopping.Close();
   return CleanUp(stage, Pipeline{*ticker, detectionQueue, done.detection, aggregatorQueue,
                                  done.sender});
 }
@@ -404,12 +423,15 @@ void Agent::run(const std::vector<std::string>& args) {
     if (!locked.Ok() && heldElsewhere) {
       // Not through the logger: with the file output, standard error already points into
       // the log file.
+      common::StartExitWatchdog(5);
       std::fputs("another instance appears to be running\n", stderr);
       std::fflush(stderr);
       common::ExitProcess(5);
     }
     if (!locked.Ok()) {
-      log::Fatalf("cannot take the single-instance lock: %s", locked.Err());
+      // Any lock file that cannot be opened or locked ends the agent with the lock's status,
+      // the one a supervisor watches for; the line tells this cause from another instance.
+      common::Fatalln(5, "cannot take the single-instance lock: " + locked.Err().Message());
     }
   }
 
@@ -428,7 +450,7 @@ void Agent::run(const std::vector<std::string>& args) {
   shutdown.version = version;
   shutdown.clock = &clock;
   shutdown.sendShutdownEvent = [this](const std::string& text) {
-    checkin::SendShutdownEvent(client->Events, clock, opts::Values().hostId, text);
+    checkin::SendShutdownEvent(shutdownClient->Events, clock, opts::Values().hostId, text);
   };
   shutdown.cleanup = [this](signals::Stage& stage) { return cleanup(stage); };
   runtime::Go("signals", [this] { signals::HandleAgentSignals(shutdown); });

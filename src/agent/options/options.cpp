@@ -46,6 +46,7 @@ const char* const kHiddenOptions[] = {
     "sample-batch-size",
     "enable-ctxt-ranking",
     "dry-run",
+    "enable-core-dumps",
 };
 
 // The option table, in registration order. Defaults are the ones of AgentOptions.
@@ -126,6 +127,8 @@ void registerOptions(config::Config& c, AgentOptions& o) {
               "the exact provided set.");
   c.BoolVar(&o.dryRun, "dry-run", false, "If enabled, writes to the API are muted");
   c.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
+  c.BoolVar(&o.enableCoreDumps, "enable-core-dumps", false,
+            "Allow core dumps, which hold the API token and other secrets");
 
   // The token is a secret: never shown by --help or in the configuration report. A proxy
   // URI may carry a password: shown with the password replaced.
@@ -156,17 +159,18 @@ std::string redactProxy(std::string message, const std::string& proxyUri) {
   if (proxyUri.empty() || shown == proxyUri) {
     return message;
   }
-  for (std::size_t at = message.find(proxyUri); at != std::string::npos;
-       at = message.find(proxyUri, at + shown.size())) {
-    message.replace(at, proxyUri.size(), shown);
-  }
-  return message;
+  return text::ReplaceAll(message, proxyUri, shown);
 }
 
-// Checked with the other options, before anything reaches the service: found later, it
-// would end the agent after its startup event, a start followed by silence.
+bool validTagsSyncMode(const AgentOptions& o) {
+  return o.tagsSyncMode == "merge" || o.tagsSyncMode == "mirror";
+}
+
+// Checked once the log output is set up, so that its fatal line lands where the operator
+// reads the agent's log, and before anything is sent to the service: found later, it would
+// end the agent after its startup event, a start followed by silence.
 std::optional<InitOutcome> checkTagsSyncMode(const AgentOptions& o) {
-  if (o.tagsSyncMode == "merge" || o.tagsSyncMode == "mirror") {
+  if (validTagsSyncMode(o)) {
     return std::nullopt;
   }
   return exitWith(1, text::Sprintf("Illegal value for --tags-sync-mode: %q", o.tagsSyncMode));
@@ -194,6 +198,12 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   config::Config& c = *registry();
   AgentOptions& o = values();
   std::ostream& out = io.out != nullptr ? *io.out : std::cout;
+  auto setCoreDumps = [&hooks](bool allowed) {
+    return hooks.setCoreDumps ? hooks.setCoreDumps(allowed) : runtime::SetCoreDumps(allowed);
+  };
+
+  // 0. No core files before any source is read: from then on the process holds the token.
+  (void)setCoreDumps(false);
 
   // 1. The suite's agents, for the process tracker.
   o.siblingAgentNames = SiblingAgentNames();
@@ -238,6 +248,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   if (*parsed == config::ParseEnd::kAnswered) {
     return exitWith(0);
   }
+  if (o.enableCoreDumps) {
+    (void)setCoreDumps(true);
+  }
 
   // 7, 8. Answered before the required options are checked.
   if (o.helpSecret) {
@@ -257,9 +270,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   if (o.hostId == 0) {
     return exitWith(1, "host-id flag required.");
   }
-  if (auto bad = checkTagsSyncMode(o)) {
-    return *bad;
-  }
+  // A bad value now came from a source the service's values never override, so the agent
+  // will stop at the check below whatever the download brings: it is not made.
+  const bool tagsSyncModeBad = !validTagsSyncMode(o);
 
   // 11. From here on the tasks are interleaved on one processor, never parallel.
   if (hooks.pinToOneProcessor) {
@@ -281,15 +294,12 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   }
 
   // 14. Options kept by the service fill what no other source set.
-  if (o.fetchConfig && hooks.fetchConfigFromApi) {
+  if (o.fetchConfig && hooks.fetchConfigFromApi && !tagsSyncModeBad) {
     auto fetched = hooks.fetchConfigFromApi(o.hostId, kAgentName);
     if (!fetched) {
       return exitWith(7, "failed to get config from the API: " + fetched.Err().Message());
     }
     c.SetMultipleWithSource(config::kSourceApi, *fetched);
-    if (auto bad = checkTagsSyncMode(o)) {  // the service may have set it
-      return *bad;
-    }
   }
 
   // 15. The log output, by exact comparison.
@@ -319,6 +329,11 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
     hooks.setLevel(clampToInt(o.logLevel));
   } else {
     log::SetLevel(clampToInt(o.logLevel));
+  }
+
+  // The tags-sync-mode, from every source (the service's included), into the chosen log.
+  if (auto bad = checkTagsSyncMode(o)) {
+    return *bad;
   }
 
   // 17.

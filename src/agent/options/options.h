@@ -72,6 +72,7 @@ struct AgentOptions {
   std::string tagsSyncMode = "merge";  // tags-sync-mode ("merge"/"mirror")
   bool dryRun = false;                 // dry-run
   bool helpSecret = false;             // help-secret
+  bool enableCoreDumps = false;        // enable-core-dumps
 
   // Filled by configInit for the process tracker.
   std::vector<std::string> siblingAgentNames;
@@ -104,8 +105,9 @@ struct InitHooks {
   // The parameter store client (the AWS layer); absent: the store is not read.
   config::ParameterStoreFactory parameterStore;
 
-  // Seams with working defaults (runtime::PinToOneProcessor, log::UseLogfile,
-  // log::UseSyslog, log::SetLevel).
+  // Seams with working defaults (runtime::SetCoreDumps, runtime::PinToOneProcessor,
+  // log::UseLogfile, log::UseSyslog, log::SetLevel).
+  std::function<bool(bool allowed)> setCoreDumps;
   std::function<bool()> pinToOneProcessor;
   std::function<runtime::Status(const std::string& path, const log::LogfileOptions& options)>
       useLogfile;

@@ -5,6 +5,8 @@
 
 #include "cloud/aws/imds.h"
 #include "cloud/aws/sts.h"
+#include "log/log.h"
+#include "text/text.h"
 
 namespace hux::aws {
 
@@ -92,9 +94,7 @@ std::string RedactSecrets(std::string text, const Credentials& c) {
     if (secret->empty()) {
       continue;
     }
-    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
-      text.replace(at, secret->size(), "xxxxx");
-    }
+    text = text::ReplaceAll(text, *secret, "xxxxx");
   }
   return text;
 }
@@ -220,6 +220,11 @@ runtime::Result<Credentials> CredentialChain::resolve() {
     if (web) {
       return web;
     }
+    // Configured and failing is worth a line of its own: the instance role that may answer
+    // next is likely not the role the operator meant, and the chain's final error (if any)
+    // comes only from whoever asked for keys.
+    log::Warnf("web identity credentials for %s failed, trying the instance role: %s", roleArn,
+               web.Err().Message());
     why += " web identity: " + web.Err().Message() + ";";
   }
   auto role = imds_.RoleCredentials();

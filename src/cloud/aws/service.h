@@ -38,6 +38,17 @@ std::string ResolveEndpoint(const Environment& env, const ServiceInfo& service,
 // (<ErrorResponse><Error><Code>) or EC2's (<Response><Errors><Error><Code>).
 runtime::Error ServiceError(int status, const std::string& body, const std::string& requestId);
 
+// Retries as the SDKs' default ("standard") mode makes them: at most kMaxAttempts attempts
+// of a request, another only after a failure that may pass (no answer at all, a throttling
+// or transient error code, status 500, 502, 503 or 504), each after a wait drawn at random
+// between 0 and 1 s, 2 s, 4 s, ... (at most 20 s). A refusal (bad keys, no permission, a bad
+// request) is final at once.
+inline constexpr int kMaxAttempts = 3;
+// Whether an error answer with this status and service code is worth another attempt.
+bool RetryableAnswer(int status, const std::string& code);
+// The wait before the `retry`th retry (1 for the first), for `random01` in [0, 1).
+runtime::Duration RetryDelay(int retry, double random01);
+
 // One Query request (POST, form-encoded Action, Version and `params`) to `service`; the XML
 // answer's text. Signed with `creds` unless absent (STS's web identity call is unsigned).
 runtime::Result<std::string> QueryCall(Environment& env, const ServiceInfo& service,

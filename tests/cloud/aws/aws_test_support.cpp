@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace hux::aws::testing {
 
-TestEnv::TestEnv(Vars v) : vars(std::move(v)) {
+TestEnv::TestEnv(Vars v, runtime::Clock* clock)
+    : vars(std::move(v)), clock_(clock != nullptr ? *clock : real_) {
   auto t = net::Transport::Create(net::TransportOptions{}, clock_);
   http_ = *t;
   imds_ = NewImdsHttpClient(clock_);
@@ -64,10 +65,10 @@ std::unique_ptr<MotoPeer> MotoPeer::Start() {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string py = "python3";
+  std::string py = hux::testing::Python3();
   char* argv[] = {py.data(), const_cast<char*>(script.c_str()), nullptr};
   auto peer = std::make_unique<MotoPeer>();
-  int rc = posix_spawnp(&peer->pid, "python3", &fa, nullptr, argv, environ);
+  int rc = posix_spawnp(&peer->pid, py.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

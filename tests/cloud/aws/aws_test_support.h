@@ -23,16 +23,17 @@
 #include "checkin/state.h"
 #include "cloud/aws/environment.h"
 #include "net/http_client.h"
+#include "peers.h"
 #include "runtime/clock.h"
 
 namespace hux::aws::testing {
 
 // An Environment whose variables are `vars` (HOME unset unless given) and whose plain
-// default logger collects lines.
+// default logger collects lines; on the real clock unless another one is given.
 class TestEnv {
  public:
   using Vars = std::map<std::string, std::string>;
-  explicit TestEnv(Vars vars = {});
+  explicit TestEnv(Vars vars = {}, runtime::Clock* clock = nullptr);
   std::map<std::string, std::string> vars;
   std::vector<std::string> Logs();
   Environment& Env() { return *env_; }
@@ -40,7 +41,8 @@ class TestEnv {
   net::HttpClient& Http() { return *http_; }
 
  private:
-  runtime::RealClock clock_;
+  runtime::RealClock real_;
+  runtime::Clock& clock_;
   std::shared_ptr<net::HttpClient> http_;
   std::shared_ptr<net::HttpClient> imds_;
   std::mutex mu_;
@@ -64,14 +66,17 @@ struct MotoPeer {
 // One moto for the whole test program, started on first use; null when it cannot start.
 MotoPeer* SharedMoto();
 
-// Tests against the shared moto, skipped (with the reason) when it cannot start. `vars`: the
+// Tests against the shared moto, which must be there in CI and is skipped elsewhere (with
+// the reason) when it cannot start. `vars`: the
 // standard variables pointing at it, with moto's keys.
 class MotoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     moto_ = SharedMoto();
     if (moto_ == nullptr) {
-      GTEST_SKIP() << "moto server (python3 -m moto.server) cannot be started";
+      HUX_MISSING_PEER("moto[server] with pip for " + hux::testing::Python3(),
+                       "moto server (" + hux::testing::Python3() +
+                           " -m moto.server) cannot be started");
     }
   }
   TestEnv::Vars motoVars() const {

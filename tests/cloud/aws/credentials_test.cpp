@@ -1,6 +1,7 @@
 #include "cloud/aws/credentials.h"
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "cloud/aws/imds.h"
 #include "cloud/aws/sts.h"
 #include "cloud/aws/time_format.h"
+#include "log/log.h"
+#include "runtime/manual_clock.h"
 #include "temp_dir.h"
 
 namespace hux::aws {
@@ -29,6 +32,31 @@ std::map<std::string, std::string> instanceDocuments() {
           {"meta-data/iam/security-credentials/", "default-role"},
           {"meta-data/iam/security-credentials/default-role",
            Fixture("role_credentials_moto.json")}};
+}
+
+TEST(RedactSecretsTest, EveryCopyOfBothSecretsEvenOnesInsideTheMask) {
+  struct Case {
+    std::string secret, token, text, want;
+  } cases[] = {
+      {"wJalrXUtnFEMI", "", "sig of wJalrXUtnFEMI and wJalrXUtnFEMI", "sig of xxxxx and xxxxx"},
+      {"s3cr3t", "FwoGZXIvYXdz", "token FwoGZXIvYXdz key s3cr3t", "token xxxxx key xxxxx"},
+      // Secrets that the mask itself contains: each copy is masked once and the call ends.
+      {"x", "", "a x b xx", "a xxxxx b xxxxxxxxxx"},
+      {"xxxxx", "", "the key xxxxx", "the key xxxxx"},
+      {"", "", "nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Credentials creds{"AKID", c.secret, c.token, std::nullopt, "environment"};
+    // On a thread of its own: a redaction that never ends fails here instead of hanging.
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = done->get_future();
+    std::thread([done, creds, text = c.text] { done->set_value(RedactSecrets(text, creds)); })
+        .detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "RedactSecrets did not return";
+    EXPECT_EQ(got.get(), c.want);
+  }
 }
 
 TEST(CredentialChainTest, SourcesInTheSdkOrder) {
@@ -154,11 +182,16 @@ TEST(ImdsTest, TokenFirstThenDocumentsAndRoleKeys) {
 }
 
 TEST(ImdsTest, UnreachableOrDisabledFailsAtOnce) {
-  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", kClosedEndpoint}});
+  // On a clock that never moves: waiting for any time limit would never end.
+  runtime::ManualClock clock;
+  TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", kClosedEndpoint}}, &clock);
   ImdsClient imds(t.Env(), t.Env().imdsHttp);
-  const auto start = t.Clock().Monotonic();
-  EXPECT_FALSE(imds.Available());
-  EXPECT_LT(t.Clock().Monotonic() - start, std::chrono::seconds(1));
+  auto available = std::async(std::launch::async, [&] { return imds.Available(); });
+  if (available.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    clock.Advance(std::chrono::hours(1));
+    FAIL() << "a refused connection waited for a time limit";
+  }
+  EXPECT_FALSE(available.get());
 
   ImdsStub stub(instanceDocuments());
   TestEnv off({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", stub.Endpoint()},
@@ -174,22 +207,39 @@ TEST(ImdsTest, UnreachableOrDisabledFailsAtOnce) {
 // the packets behaves alike after the connect limit) costs one request limit, 5 s.
 TEST(ImdsTest, SilentPeerCostsAtMostTheRequestLimit) {
   httplib::Server silent;
+  std::promise<void> arrived;
+  std::once_flag first;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  silent.Put(".*", [released](const httplib::Request&, httplib::Response&) { released.wait(); });
+  silent.Put(".*", [&, released](const httplib::Request&, httplib::Response&) {
+    std::call_once(first, [&] { arrived.set_value(); });
+    released.wait();
+  });
   const int port = silent.bind_to_any_port("127.0.0.1");
   std::thread th([&] { silent.listen_after_bind(); });
+  runtime::ManualClock clock;
   TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT",
-                           "http://127.0.0.1:" + std::to_string(port)}});
+                           "http://127.0.0.1:" + std::to_string(port)}},
+            &clock);
   ImdsClient imds(t.Env(), t.Env().imdsHttp);
-  const auto start = t.Clock().Monotonic();
-  EXPECT_FALSE(imds.Available());
-  const auto took = t.Clock().Monotonic() - start;
+  auto available = std::async(std::launch::async, [&] { return imds.Available(); });
+  auto done = [&](runtime::Duration within) {
+    return available.wait_for(within) == std::future_status::ready;
+  };
+  // The request is out and its limit running: just short of 5 s it still waits, at 5 s it
+  // has given up.
+  const bool reached = arrived.get_future().wait_for(std::chrono::seconds(30)) ==
+                       std::future_status::ready;
+  EXPECT_TRUE(reached) << "the token request never reached the peer";
+  clock.Advance(std::chrono::milliseconds(4990));
+  EXPECT_FALSE(reached && done(std::chrono::milliseconds(200))) << "gave up before the limit";
+  clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done(std::chrono::seconds(30))) << "still waiting after the limit";
+  clock.Advance(std::chrono::hours(1));  // whatever it still waits for ends now
+  EXPECT_FALSE(available.get());
   release.set_value();
   silent.stop();
   th.join();
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(5900));
 }
 
 TEST(WebIdentityTest, KeysFromStsForTheTokenFile) {
@@ -227,6 +277,61 @@ TEST(WebIdentityTest, KeysFromStsForTheTokenFile) {
   EXPECT_NE(seenBody.find("&WebIdentityToken=eyJ-web-token"), std::string::npos) << seenBody;
   EXPECT_NE(seenBody.find("RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fhux-agent"),
             std::string::npos);
+}
+
+TEST(WebIdentityTest, AFailingExchangeIsLoggedBeforeTheChainGoesOn) {
+  httplib::Server sts;
+  sts.Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(
+        "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code><Message>"
+        "Couldn't retrieve verification key from your identity provider</Message></Error>"
+        "<RequestId>sts-1</RequestId></ErrorResponse>",
+        "text/xml");
+  });
+  const int port = sts.bind_to_any_port("127.0.0.1");
+  std::thread th([&] { sts.listen_after_bind(); });
+  while (!sts.is_running()) {
+    std::this_thread::yield();
+  }
+
+  hux::testing::TempDir dir;
+  const std::string role = "arn:aws:iam::123456789012:role/hux-agent";
+  const std::string refused =
+      "InvalidIdentityToken: Couldn't retrieve verification key from your identity provider "
+      "(status code: 400, request id: sts-1)";
+  struct Case {
+    const char* name;
+    std::string tokenFile;
+    std::string cause;
+  } cases[] = {
+      {"refused by STS", dir.WriteFile("token", "eyJ-web-token\n"), refused},
+      {"token file missing", dir.Str() + "/missing",
+       "open " + dir.Str() + "/missing: no such file or not readable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv t({{"AWS_WEB_IDENTITY_TOKEN_FILE", c.tokenFile},
+               {"AWS_ROLE_ARN", role},
+               {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:" + std::to_string(port)},
+               {"HOME", dir.Str()},
+               {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kClosedEndpoint}});
+    ImdsClient imds(t.Env(), t.Env().imdsHttp);
+    CredentialChain chain(t.Env(), imds);
+    log::CaptureForTest capture;
+    auto got = chain.Get();
+    ASSERT_FALSE(got);
+    const std::string text = capture.Text();
+    EXPECT_NE(text.find("[WARN] pid[" + std::to_string(::getpid()) +
+                        "] web identity credentials for " + role +
+                        " failed, trying the instance role: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(text.find("eyJ-web-token"), std::string::npos) << text;
+  }
+  sts.stop();
+  th.join();
 }
 
 }  // namespace

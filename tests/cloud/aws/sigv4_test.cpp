@@ -8,6 +8,7 @@
 
 #include "aws_test_support.h"
 #include "cloud/aws/service.h"
+#include "peers.h"
 #include "temp_dir.h"
 
 namespace hux::aws {
@@ -84,8 +85,9 @@ std::string header(const net::HttpRequest& r, const std::string& name) {
 // The agent's own requests (SSM JSON with a session token, the CloudWatch and EC2 Query
 // calls) signed by us and by botocore at the same frozen time give the same Authorization.
 TEST(SigV4Test, AgreesWithBotocoreOnTheAgentsRequests) {
-  if (std::system("python3 -c 'import botocore' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3 with botocore is not available";
+  if (std::system((hux::testing::Python3() + " -c 'import botocore' 2>/dev/null").c_str()) != 0) {
+    HUX_MISSING_PEER("boto3 with pip for " + hux::testing::Python3(),
+                     hux::testing::Python3() + " cannot import botocore");
   }
   testing::TestEnv t(testing::TestEnv::Vars{{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566"}});
   RecordingHttp rec;
@@ -129,7 +131,7 @@ TEST(SigV4Test, AgreesWithBotocoreOnTheAgentsRequests) {
                                                                    : "ec2";
     in["time"] = amzDate;
     const std::string inPath = dir.WriteFile("in.json", in.dump());
-    const std::string cmd = "python3 " +
+    const std::string cmd = hux::testing::Python3() + " " +
                             (hux::testing::SourceDir() / "tests/cloud/aws/botocore_sign.py").string() +
                             " < " + inPath;
     FILE* p = ::popen(cmd.c_str(), "r");

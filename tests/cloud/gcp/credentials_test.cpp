@@ -9,6 +9,7 @@
 
 #include "cloud/gcp/jwt.h"
 #include "fake_google.h"
+#include "peers.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 #include "temp_dir.h"
@@ -41,7 +42,7 @@ TEST(JwtTest, Rs256SignatureVerifiesWithOpenssl) {
   hux::testing::TempDir dir;
   auto key = testing::MakeTestKey(dir);
   if (!key.Ok()) {
-    GTEST_SKIP() << "openssl cannot make an RSA key here";
+    HUX_MISSING_PEER("openssl", "openssl cannot make an RSA key here");
   }
   const std::string data = "eyJhbGciOiJSUzI1NiJ9.eyJpc3MiOiJ4In0";
   auto sig = SignRs256(key.privatePem, data);
@@ -65,7 +66,7 @@ class CredentialsTest : public ::testing::Test {
   void SetUp() override {
     key_ = testing::MakeTestKey(dir_);
     if (!key_.Ok()) {
-      GTEST_SKIP() << "openssl cannot make an RSA key here";
+      HUX_MISSING_PEER("openssl", "openssl cannot make an RSA key here");
     }
     ASSERT_TRUE(tokens_.Ok() && metadata_.Ok());
     http_ = testing::DirectTransport(clock_);

@@ -1,6 +1,7 @@
 #pragma once
 // getifaddrs(3), freeifaddrs(3).
 
+#include <sys/cdefs.h>
 #include <sys/socket.h>
 
 struct ifaddrs {
@@ -14,7 +15,7 @@ struct ifaddrs {
 };
 #define ifa_broadaddr ifa_dstaddr
 
-extern "C" {
+__BEGIN_DECLS
 int getifaddrs(struct ifaddrs** ifap);
 void freeifaddrs(struct ifaddrs* ifp);
-}
+__END_DECLS

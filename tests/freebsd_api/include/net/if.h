@@ -1,6 +1,7 @@
 #pragma once
 // The interface flags and struct if_data (the ifa_data of an AF_LINK entry), FreeBSD 14.
 
+#include <sys/cdefs.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,7 +14,6 @@
 #define IFF_DEBUG 0x4
 #define IFF_LOOPBACK 0x8
 #define IFF_POINTOPOINT 0x10
-#define IFF_NEEDSEPOCH 0x20
 #define IFF_DRV_RUNNING 0x40
 #define IFF_NOARP 0x80
 #define IFF_PROMISC 0x100
@@ -53,7 +53,7 @@ struct if_data {
   struct timeval ifi_lastchange;
 };
 
-extern "C" {
+__BEGIN_DECLS
 unsigned int if_nametoindex(const char* ifname);
 char* if_indextoname(unsigned int ifindex, char* ifname);
-}
+__END_DECLS

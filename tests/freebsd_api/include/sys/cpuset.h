@@ -1,19 +1,23 @@
 #pragma once
-// cpuset_getaffinity(2), cpuset_setaffinity(2) and the cpuset_t bit set, FreeBSD 14.
-// The host's <sched.h> has CPU_* macros of its own for its cpu_set_t: FreeBSD's replace them.
+// cpuset_getaffinity(2), cpuset_setaffinity(2) and the cpuset_t bit set, FreeBSD 14
+// (CPU_MAXSIZE 1024 since 14.0; 256 before). The host's <sched.h> has CPU_* macros of its own
+// for its cpu_set_t: FreeBSD's replace them.
 
+#include <sys/cdefs.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#define CPU_SETSIZE 1024
 #define CPU_MAXSIZE 1024
+#undef CPU_SETSIZE
+#define CPU_SETSIZE CPU_MAXSIZE
 
-typedef struct {
+typedef struct _cpuset {
   long __bits[CPU_SETSIZE / (8 * sizeof(long))];
 } cpuset_t;
 
 typedef int cpulevel_t;
 typedef int cpuwhich_t;
+typedef int cpusetid_t;
 
 #define CPU_LEVEL_ROOT 1
 #define CPU_LEVEL_CPUSET 2
@@ -34,10 +38,10 @@ typedef int cpuwhich_t;
 #define CPU_ISSET(n, p) \
   (((p)->__bits[(n) / (8 * sizeof(long))] & (1L << ((n) % (8 * sizeof(long))))) != 0)
 
-extern "C" {
-// id_t is 64 bits on FreeBSD.
+__BEGIN_DECLS
+// id_t is 64 bits on FreeBSD (the host's is 32).
 int cpuset_getaffinity(cpulevel_t level, cpuwhich_t which, int64_t id, size_t setsize,
                        cpuset_t* mask);
 int cpuset_setaffinity(cpulevel_t level, cpuwhich_t which, int64_t id, size_t setsize,
                        const cpuset_t* mask);
-}
+__END_DECLS

@@ -1,6 +1,7 @@
 #pragma once
 // sysctl(3) and sysctlbyname(3), FreeBSD 14 amd64.
 
+#include <sys/cdefs.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -34,7 +35,7 @@
 #define CTLFLAG_SKIP 0x01000000
 #define CTLFLAG_MPSAFE 0x00040000
 
-#define CTL_UNSPEC 0
+#define CTL_SYSCTL 0
 #define CTL_KERN 1
 #define CTL_VM 2
 #define CTL_VFS 3
@@ -57,10 +58,10 @@
 #define KERN_PROC_PROC 8
 #define KERN_PROC_INC_THREAD 0x10
 
-extern "C" {
+__BEGIN_DECLS
 int sysctl(const int* name, u_int namelen, void* oldp, size_t* oldlenp, const void* newp,
            size_t newlen);
 int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const void* newp,
                  size_t newlen);
 int sysctlnametomib(const char* name, int* mibp, size_t* sizep);
-}
+__END_DECLS

@@ -3,6 +3,7 @@
 // (KINFO_PROC_SIZE 1088).
 
 #include <stdint.h>
+#include <sys/_sigset.h>
 #include <sys/param.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -27,11 +28,6 @@
 #define SZOMB 5
 #define SWAIT 6
 #define SLOCK 7
-
-// FreeBSD's signal set is four 32-bit words (the host's sigset_t is larger).
-struct kinfo_sigset {
-  uint32_t bits[4];
-};
 
 struct kinfo_priority {
   u_char pri_class;
@@ -60,10 +56,10 @@ struct kinfo_proc {
   short ki_jobc;
   short ki_spare_short1;
   uint32_t ki_tdev_freebsd11;
-  struct kinfo_sigset ki_siglist;
-  struct kinfo_sigset ki_sigmask;
-  struct kinfo_sigset ki_sigignore;
-  struct kinfo_sigset ki_sigcatch;
+  struct __sigset ki_siglist;
+  struct __sigset ki_sigmask;
+  struct __sigset ki_sigignore;
+  struct __sigset ki_sigcatch;
   uid_t ki_uid;
   uid_t ki_ruid;
   uid_t ki_svuid;
