@@ -106,14 +106,22 @@ class DiskUsageTest(AgentFixture):
         # The figures reach the aggregator too, the root file system's among them.
         self.assertLess(self.points("os.disk.hux_crit.percent_free")[-1], 5)
         self.assertEqual(self.points("os.disk.hux_crit.fs_bytes_total")[-1], 1 << 20)
+        # The root file system against df(1) taken right before and right after a fresh
+        # reading, as the space moves while other work writes.
         root = "os.disk.%s.percent_free" % root_device_name()
-        got = self.points(root)
-        self.assertTrue(got, "no %s" % root)
-        df = subprocess.run(["df", "-P", "/"], capture_output=True, text=True, check=True)
-        capacity = int(df.stdout.splitlines()[1].split()[4].rstrip("%"))
-        # df rounds the used share up; the space moves while other work writes.
-        self.assertGreaterEqual(got[-1], 100 - capacity - 1)
-        self.assertLessEqual(got[-1], 100 - capacity + 1)
+        seen = len(self.points(root))
+        self.assertGreater(seen, 0, "no %s" % root)
+
+        def capacity():
+            df = subprocess.run(["df", "-P", "/"], capture_output=True, text=True, check=True)
+            return int(df.stdout.splitlines()[1].split()[4].rstrip("%"))
+        before = capacity()
+        self.assertTrue(wait_for(lambda: len(self.points(root)) > seen, 15), "no new reading")
+        after = capacity()
+        got = self.points(root)[-1]
+        # df rounds the used share up: its complement lies within one step below the share.
+        self.assertGreaterEqual(got, 100 - max(before, after) - 1)
+        self.assertLessEqual(got, 100 - min(before, after) + 1)
 
         status, _ = self.stop_agent(agent)
         self.assertEqual(status, 0)
