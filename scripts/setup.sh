@@ -20,6 +20,7 @@ setup_debian() {
     golang-go
     librust-libc-dev golang-golang-x-sys-dev
     prometheus-node-exporter collectd-core valgrind
+    libsnappy-dev prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do
@@ -62,6 +63,7 @@ setup_freebsd() {
     python3
     microsocks dante tinyproxy
     go
+    snappy prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do

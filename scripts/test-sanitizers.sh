@@ -1,9 +1,9 @@
 #!/bin/sh
 # The sanitizer builds:
 # - clang 16 with libc++ (FreeBSD's compiler family and C++ library), AddressSanitizer and
-#   UndefinedBehaviorSanitizer over every unit test and the fuzz targets' short runs. The test
-#   libraries built against libstdc++ are compiled here from their sources
-#   (scripts/source-deps.sh); the benchmarks stay out.
+#   UndefinedBehaviorSanitizer over every unit test and the fuzz targets' short runs. The
+#   libraries Debian builds against libstdc++ (GoogleTest, cpp-httplib, pugixml) are compiled
+#   here from their sources (scripts/source-deps.sh); the benchmarks stay out.
 # - GCC with ThreadSanitizer over the concurrent core (the tests labelled tsan).
 #
 #   scripts/test-sanitizers.sh [asan] [tsan]     both when none is named
