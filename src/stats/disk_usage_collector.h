@@ -1,11 +1,11 @@
 #pragma once
 
-// File system space: "os.disk.<filesystem>.percent_free" and the byte and inode figures of
+// File system space: "os.disk.<device>.percent_free" and the byte and inode figures of
 // every mounted local file system, read through the platform's FileSystemLister every
 // kDiskUsagePeriod ticks. The samples go through event detection, whose disk-full
 // detector reads percent_free.
 //
-// <filesystem> is the mounted device as the operator knows it, scrubbed like every name
+// <device> is here the mounted device as the operator knows it, scrubbed like every name
 // component: the device without "/dev/" (ada0p2, gpt_rootfs, nvme0n1p1), a ZFS dataset's
 // path (zroot/usr/home gives zroot_usr_home), and for a source that names no device (a
 // tmpfs, "none") the mount point (/tmp gives tmp). A partition's name starts with its
@@ -60,7 +60,7 @@ struct DiskUsageOptions {
 // dropped.
 std::vector<std::string> SplitDiskUsageList(std::string_view text);
 
-// The <filesystem> component of a mount's names.
+// The <device> component of a mount's names.
 std::string diskUsageName(const sys::Mount& m);
 // Whether the options ask for this mount, decided before it is asked anything.
 bool diskUsageWanted(const sys::Mount& m, const DiskUsageOptions& o);
