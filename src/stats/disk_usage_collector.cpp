@@ -211,8 +211,7 @@ int BoundedUsage::HelpersForTest() const {
   return shared_->helpers;
 }
 
-BoundedUsage::Outcome BoundedUsage::Call(const sys::Mount& m, sys::FileSystemUsage& out,
-                                         int& err) {
+BoundedUsage::Outcome BoundedUsage::Call(const sys::Mount& m, sys::FileSystemUsage& out, int& err) {
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->hung.count(m.MountPoint) != 0) {
@@ -229,22 +228,21 @@ BoundedUsage::Outcome BoundedUsage::Call(const sys::Mount& m, sys::FileSystemUsa
     helper_ = std::make_shared<Helper>();
     // The task holds the lister (which outlives it: the platform's, or the test's) and its
     // own references to everything else, so a hung call can outlive this object.
-    runtime::Go("GetDisksUsage.statfs",
-                [&lister = lister_, helper = helper_, shared = shared_] {
-                  while (auto req = helper->requests.Recv()) {
-                    Reply r;
-                    r.err = lister.Usage(req->mount, r.usage);
-                    std::lock_guard<std::mutex> lock(shared->mu);
-                    // Answered under the lock: the waiting side decides under it too
-                    // whether the answer came in time or the call is hung.
-                    (void)req->reply->TrySend(std::move(r));
-                    if (shared->hung.erase(req->mount.MountPoint) != 0) {
-                      break;  // given up on: a new helper has taken this one's place
-                    }
-                  }
-                  std::lock_guard<std::mutex> lock(shared->mu);
-                  --shared->helpers;
-                });
+    runtime::Go("GetDisksUsage.statfs", [&lister = lister_, helper = helper_, shared = shared_] {
+      while (auto req = helper->requests.Recv()) {
+        Reply r;
+        r.err = lister.Usage(req->mount, r.usage);
+        std::lock_guard<std::mutex> lock(shared->mu);
+        // Answered under the lock: the waiting side decides under it too
+        // whether the answer came in time or the call is hung.
+        (void)req->reply->TrySend(std::move(r));
+        if (shared->hung.erase(req->mount.MountPoint) != 0) {
+          break;  // given up on: a new helper has taken this one's place
+        }
+      }
+      std::lock_guard<std::mutex> lock(shared->mu);
+      --shared->helpers;
+    });
   }
   auto reply = std::make_shared<runtime::Channel<Reply>>(1);
   (void)helper_->requests.Send(Request{m, reply});  // the helper is idle: room for one
@@ -284,8 +282,8 @@ DiskUsageCollector::DiskUsageCollector(sys::FileSystemLister& lister, runtime::C
       usage_(lister, clock, limit),
       listLog_(log ? sys::ExpLoggerState("getmntinfo:", log) : sys::NewExpLogger("getmntinfo:")),
       statLog_(log ? sys::ExpLoggerState("statfs:", log) : sys::NewExpLogger("statfs:")),
-      hangLog_(log ? sys::ExpLoggerState("statfs/hung:", log)
-                   : sys::NewExpLogger("statfs/hung:")) {}
+      hangLog_(log ? sys::ExpLoggerState("statfs/hung:", log) : sys::NewExpLogger("statfs/hung:")) {
+}
 
 void DiskUsageCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
   auto mounts = lister_.Mounts();
@@ -325,8 +323,8 @@ void DiskUsageCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::
       // below it): nothing to say about it. Any other failure is worth a line.
       if (err != 0 && !isGone(err)) {
         statFailed = true;
-        statLog_.Error(t, runtime::Error(text::Sprintf("%s: %s", m.MountPoint,
-                                                       std::strerror(err))));
+        statLog_.Error(t,
+                       runtime::Error(text::Sprintf("%s: %s", m.MountPoint, std::strerror(err))));
       }
       continue;
     }

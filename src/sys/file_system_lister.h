@@ -26,14 +26,14 @@ struct Mount {
 
 // The statfs(2) figures, in blocks of BlockSize bytes.
 struct FileSystemUsage {
-  std::uint64_t Id = 0;                // as Mount::Id, of the file system that answered
-  std::uint64_t BlockSize = 0;         // FreeBSD f_bsize, Linux f_frsize
-  std::uint64_t Blocks = 0;            // f_blocks: the data blocks of the file system
-  std::uint64_t BlocksFree = 0;        // f_bfree: free, counting the superuser's reserve
-  std::int64_t BlocksAvailable = 0;    // f_bavail: free for unprivileged users; negative
-                                       // on FreeBSD's UFS once the reserve is in use
-  std::uint64_t Files = 0;             // f_files: inodes
-  std::int64_t FilesFree = 0;          // f_ffree: free inodes
+  std::uint64_t Id = 0;              // as Mount::Id, of the file system that answered
+  std::uint64_t BlockSize = 0;       // FreeBSD f_bsize, Linux f_frsize
+  std::uint64_t Blocks = 0;          // f_blocks: the data blocks of the file system
+  std::uint64_t BlocksFree = 0;      // f_bfree: free, counting the superuser's reserve
+  std::int64_t BlocksAvailable = 0;  // f_bavail: free for unprivileged users; negative
+                                     // on FreeBSD's UFS once the reserve is in use
+  std::uint64_t Files = 0;           // f_files: inodes
+  std::int64_t FilesFree = 0;        // f_ffree: free inodes
 };
 
 class FileSystemLister {

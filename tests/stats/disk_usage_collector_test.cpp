@@ -1,6 +1,8 @@
 // File system space: which mounts, under which names, with which figures; a statfs that
 // hangs holds a reading for at most its limit and never piles up helper tasks.
 
+#include "stats/disk_usage_collector.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "fake_state.h"
 #include "runtime/manual_clock.h"
 #include "stats/disk_collector.h"
-#include "stats/disk_usage_collector.h"
 #include "sys/fixture/builders.h"
 #include "sys/fixture/fixture_platform.h"
 
@@ -135,8 +136,8 @@ TEST(DiskUsageTest, FiguresFollowDf) {
 TEST(DiskUsageTest, NamesStayApartFromTheDiskStatistics) {
   // A whole-disk file system on ada0 and one whose device is named like a disk total: the
   // disk collector's per-device and total points keep their values.
-  telemetry::Sample s = parseDisksStatusFreebsd(
-      sys::fixture::DevstatAll({sys::fixture::Disk("ada", 0)}), 1, 100);
+  telemetry::Sample s =
+      parseDisksStatusFreebsd(sys::fixture::DevstatAll({sys::fixture::Disk("ada", 0)}), 1, 100);
   const telemetry::Sample disks = s;
   ASSERT_TRUE(addDiskUsagePoints(s, "ada0", usage(1000, 300, 250)));
   ASSERT_TRUE(addDiskUsagePoints(s, "bytes_read", usage(1000, 300, 250)));
@@ -253,8 +254,9 @@ TEST(DiskUsageTest, AHungFileSystemCostsOneLimitThenIsLeftAlone) {
   EXPECT_FALSE(s->Has("os.disk.srv_x.percent_free"));
   EXPECT_EQ(state.Get(), "WARN /nfs does not answer");
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "statfs/hung: /nfs (nfs): no answer within 1s; not asked again until "
-                          "it answers");
+  EXPECT_EQ(log.lines[0],
+            "statfs/hung: /nfs (nfs): no answer within 1s; not asked again until "
+            "it answers");
 
   // While it hangs: not asked again, no wait, the rest read as before.
   for (int i = 1; i <= 3; ++i) {

@@ -67,8 +67,8 @@ std::vector<OptionRow> buildOptionTable() {
        "certificate",
        11},
       // The token is a secret: never shown by --help or in the configuration report.
-      {"api-token", Field<std::string>{&O::apiToken, ""},
-       "The token to use for API communications", 0, Shown::kSecret},
+      {"api-token", Field<std::string>{&O::apiToken, ""}, "The token to use for API communications",
+       0, Shown::kSecret},
       {"license", Field<bool>{&O::license, false}, "Print the usage terms of this program", 3},
       {"log-dir", Field<std::string>{&O::logDir, "/var/log/pellmoss/"},
        "Directory where this program will write its log (for --log-type=file)"},

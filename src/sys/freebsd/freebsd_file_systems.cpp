@@ -2,8 +2,8 @@
 // kernel's mount list without asking any file system (so a hung NFS mount cannot block
 // it), and statfs(2) for the current figures of one mount. Calls and copies only.
 
-#include <sys/param.h>
 #include <sys/mount.h>
+#include <sys/param.h>
 
 #include <cerrno>
 #include <cstdint>

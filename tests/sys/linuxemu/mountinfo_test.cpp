@@ -1,5 +1,7 @@
 // /proc/self/mountinfo in getmntinfo's shape, and statvfs through the mount it names.
 
+#include "sys/linuxemu/mountinfo.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,7 +18,6 @@
 
 #include "sys/file_system_lister.h"
 #include "sys/linuxemu/linux_sysctl_source.h"
-#include "sys/linuxemu/mountinfo.h"
 #include "temp_dir.h"
 
 namespace hux::sys::linuxemu {
@@ -50,7 +51,7 @@ TEST(MountinfoTest, ParsesThisHostsLinesWithEscapesAndOptionalFields) {
 
   const std::vector<MountinfoEntry> shared = ParseMountinfo(readCase("mountinfo-shared"));
   ASSERT_EQ(shared.size(), 11u);
-  EXPECT_EQ(shared[9].MountPoint, "/tmp/fsc/mi/sh");   // "shared:1 -"
+  EXPECT_EQ(shared[9].MountPoint, "/tmp/fsc/mi/sh");  // "shared:1 -"
   EXPECT_EQ(shared[9].Type, "tmpfs");
   EXPECT_EQ(shared[10].MountPoint, "/tmp/fsc/mi/sl");  // "master:1 -"
   EXPECT_EQ(shared[10].Source, "shared_src");
@@ -59,8 +60,8 @@ TEST(MountinfoTest, ParsesThisHostsLinesWithEscapesAndOptionalFields) {
 TEST(MountinfoTest, LeavesOutLinesWithoutTheFields) {
   const char* text =
       "52 51 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-      "53 52 0:1 / /x rw shared:1\n"             // no separator
-      "54 52 0:2 / /y rw - tmpfs\n"              // no source
+      "53 52 0:1 / /x rw shared:1\n"  // no separator
+      "54 52 0:2 / /y rw - tmpfs\n"   // no source
       "garbage\n"
       "\n"
       "55 52 0:3 / /a\\134b\\04 rw - tmpfs t\\0 rw\n";  // a cut escape stays as it is
@@ -113,8 +114,8 @@ TEST(MountinfoTest, AnUnmountedFileSystemAnswersWithAnotherId) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Private: nothing mounted here propagates back to the host's namespace.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) != 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::_exit(77);
     }
     if (::mount("hux_gone", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
