@@ -28,6 +28,7 @@ TEST(TaskTableTest, RowsFollowTheStartUpOrder) {
     TaskStart start;
     TaskPhase phase;
     bool conditional;
+    std::int64_t period = 1;  // base ticks per tick
   };
   using Q = TaskQueue;
   using T = TaskTicks;
@@ -51,8 +52,8 @@ TEST(TaskTableTest, RowsFollowTheStartUpOrder) {
        S::kRobust, P::kSystemMetrics, false},
       {"GetDisksStatus", "stats.GetDisksStatus", "GetDisksStatus", T::kSubscribe, Q::kDetection,
        S::kRobust, P::kSystemMetrics, false},
-      {"GetDisksUsage", "stats.GetDisksUsage", "GetDisksUsage", T::kSubscribe, Q::kNone,
-       S::kRobust, P::kSystemMetrics, false},
+      {"GetDisksUsage", "stats.GetDisksUsage", "GetDisksUsage", T::kSubscribe, Q::kDetection,
+       S::kRobust, P::kSystemMetrics, false, 10},
       {"GetMemStatus", "stats.GetMemStatus", "GetMemStatus", T::kSubscribe, Q::kDetection,
        S::kRobust, P::kSystemMetrics, false},
       {"GetCpusStatus", "stats.GetCpusStatus", "GetCpusStatus", T::kSubscribe, Q::kAggregator,
@@ -73,6 +74,7 @@ TEST(TaskTableTest, RowsFollowTheStartUpOrder) {
     EXPECT_EQ(row.start, e.start);
     EXPECT_EQ(row.phase, e.phase);
     EXPECT_EQ(row.when != nullptr, e.conditional);
+    EXPECT_EQ(row.period, e.period);
     EXPECT_NE(row.run, nullptr);
     // Every row of the first phase comes before the system collectors, which start later.
     systemPhase = systemPhase || row.phase == P::kSystemMetrics;

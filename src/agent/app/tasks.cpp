@@ -10,6 +10,7 @@
 #include "selfmetrics/self_metrics.h"
 #include "stats/cpu_collector.h"
 #include "stats/disk_collector.h"
+#include "stats/disk_usage_collector.h"
 #include "stats/load_collector.h"
 #include "stats/mem_collector.h"
 #include "stats/net_collector.h"
@@ -53,8 +54,12 @@ void loadavg(const TaskEnv& env, const O& o, TaskRun& run) {
 void disksStatus(const TaskEnv& env, const O& o, TaskRun& run) {
   stats::GetDisksStatus(env.platform.Sysctl(), *run.queue, o.hostId, run.sub->C(), *run.state);
 }
-// No collector on this platform.
-void disksUsage(const TaskEnv&, const O&, TaskRun&) { stats::GetDisksUsage(); }
+void disksUsage(const TaskEnv& env, const O& o, TaskRun& run) {
+  stats::GetDisksUsage(env.platform.FileSystems(), env.clock, *run.queue, o.hostId,
+                       stats::DiskUsageOptions{stats::SplitDiskUsageList(o.diskUsageTypes),
+                                               stats::SplitDiskUsageList(o.diskUsageExclude)},
+                       run.sub->C(), *run.state);
+}
 void memStatus(const TaskEnv& env, const O& o, TaskRun& run) {
   stats::GetMemStatus(env.platform.Sysctl(), *run.queue, o.hostId, run.sub->C(), *run.state);
 }
@@ -64,8 +69,13 @@ void cpusStatus(const TaskEnv& env, const O& o, TaskRun& run) {
 
 polytick::SubscriberPtr subscribe(const TaskRow& row, polytick::Ticker& ticker) {
   switch (row.ticks) {
-    case T::kSubscribe:
-      return ticker.Subscribe(std::string(row.subscription));
+    case T::kSubscribe: {
+      polytick::SubscriberPtr sub = ticker.Subscribe(std::string(row.subscription));
+      if (row.period > 1) {
+        sub->SetPeriod(row.period, row.period - 1);
+      }
+      return sub;
+    }
     case T::kDrySubscribe:
       return ticker.DrySubscribe(std::string(row.subscription));
     case T::kNone:
@@ -104,32 +114,32 @@ void runRow(const TaskRow& row, const TaskEnv& env, const O& o, const TaskStarte
 }  // namespace
 
 const std::vector<TaskRow>& TaskTable() {
-  // task, state, subscription, ticks, queue, start, phase, condition, collector
+  // task, state, subscription, ticks, queue, start, phase, condition, period, collector
   static const std::vector<TaskRow> table = {
       {"GetMissedMultiticks", "sys.GetMissedMultiticks", "GetMissedMultiticks", T::kDrySubscribe,
-       Q::kAggregator, S::kRobust, P::kAlways, nullptr, missedMultiticks},
+       Q::kAggregator, S::kRobust, P::kAlways, nullptr, 1, missedMultiticks},
       {"GetApiTraffic", "GetApiTraffic", "GetApiTraffic", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kAlways, nullptr, apiTraffic},
+       S::kRobust, P::kAlways, nullptr, 1, apiTraffic},
       {"detectOomEvents", "", "", T::kNone, Q::kNone, S::kPlain, P::kAlways,
-       &O::enableOomEvents, oomEvents},
+       &O::enableOomEvents, 1, oomEvents},
       {"GetProcessStatus", "ps.GetProcessStatus", "GetProcessStatus", T::kSubscribe,
-       Q::kAggregator, S::kRobust, P::kAlways, nullptr, processStatus},
+       Q::kAggregator, S::kRobust, P::kAlways, nullptr, 1, processStatus},
       {"GetSocketStatus", "stats.GetSocketStatus", "GetSocketStatus", T::kOwn, Q::kNone,
-       S::kRobust, P::kSystemMetrics, nullptr, socketStatus},
+       S::kRobust, P::kSystemMetrics, nullptr, 1, socketStatus},
       {"GetNetStatus", "stats.GetNetStatus", "GetNetStatus", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kSystemMetrics, nullptr, netStatus},
+       S::kRobust, P::kSystemMetrics, nullptr, 1, netStatus},
       {"GetCpusFreq", "stats.GetCpusFreq", "GetCpusFreq", T::kOwn, Q::kNone, S::kRobust,
-       P::kSystemMetrics, nullptr, cpusFreq},
+       P::kSystemMetrics, nullptr, 1, cpusFreq},
       {"GetLoadavg", "stats.GetLoadavg", "GetLoadavg", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kSystemMetrics, nullptr, loadavg},
+       S::kRobust, P::kSystemMetrics, nullptr, 1, loadavg},
       {"GetDisksStatus", "stats.GetDisksStatus", "GetDisksStatus", T::kSubscribe, Q::kDetection,
-       S::kRobust, P::kSystemMetrics, nullptr, disksStatus},
-      {"GetDisksUsage", "stats.GetDisksUsage", "GetDisksUsage", T::kSubscribe, Q::kNone,
-       S::kRobust, P::kSystemMetrics, nullptr, disksUsage},
+       S::kRobust, P::kSystemMetrics, nullptr, 1, disksStatus},
+      {"GetDisksUsage", "stats.GetDisksUsage", "GetDisksUsage", T::kSubscribe, Q::kDetection,
+       S::kRobust, P::kSystemMetrics, nullptr, stats::kDiskUsagePeriod, disksUsage},
       {"GetMemStatus", "stats.GetMemStatus", "GetMemStatus", T::kSubscribe, Q::kDetection,
-       S::kRobust, P::kSystemMetrics, nullptr, memStatus},
+       S::kRobust, P::kSystemMetrics, nullptr, 1, memStatus},
       {"GetCpusStatus", "stats.GetCpusStatus", "GetCpusStatus", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kSystemMetrics, nullptr, cpusStatus},
+       S::kRobust, P::kSystemMetrics, nullptr, 1, cpusStatus},
   };
   return table;
 }

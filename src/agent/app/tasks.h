@@ -77,6 +77,9 @@ struct TaskRow {
   TaskPhase phase;
   // Started only when this option is set; null: always.
   bool options::AgentOptions::*when;
+  // Base ticks per tick of the subscription (1: every second), the first on the next base
+  // tick.
+  std::int64_t period;
   // The collector, with the options the entry left behind.
   void (*run)(const TaskEnv& env, const options::AgentOptions& o, TaskRun& run);
 };
