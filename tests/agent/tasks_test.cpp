@@ -37,19 +37,19 @@ TEST(TaskTableTest, RowsFollowTheStartUpOrder) {
   const std::vector<Expected> expected = {
       {"GetMissedMultiticks", "sys.GetMissedMultiticks", "GetMissedMultiticks", T::kDrySubscribe,
        Q::kAggregator, S::kRobust, P::kAlways, false},
-      {"GetApiTraffic", "GetApiTraffic", "GetApiTraffic", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kAlways, false},
+      {"GetApiTraffic", "GetApiTraffic", "GetApiTraffic", T::kSubscribe, Q::kAggregator, S::kRobust,
+       P::kAlways, false},
       {"detectOomEvents", "", "", T::kNone, Q::kNone, S::kPlain, P::kAlways, true},
-      {"GetProcessStatus", "ps.GetProcessStatus", "GetProcessStatus", T::kSubscribe,
-       Q::kAggregator, S::kRobust, P::kAlways, false},
-      {"GetSocketStatus", "stats.GetSocketStatus", "GetSocketStatus", T::kOwn, Q::kNone,
-       S::kRobust, P::kSystemMetrics, false},
+      {"GetProcessStatus", "ps.GetProcessStatus", "GetProcessStatus", T::kSubscribe, Q::kAggregator,
+       S::kRobust, P::kAlways, false},
+      {"GetSocketStatus", "stats.GetSocketStatus", "GetSocketStatus", T::kOwn, Q::kNone, S::kRobust,
+       P::kSystemMetrics, false},
       {"GetNetStatus", "stats.GetNetStatus", "GetNetStatus", T::kSubscribe, Q::kAggregator,
        S::kRobust, P::kSystemMetrics, false},
       {"GetCpusFreq", "stats.GetCpusFreq", "GetCpusFreq", T::kOwn, Q::kNone, S::kRobust,
        P::kSystemMetrics, false},
-      {"GetLoadavg", "stats.GetLoadavg", "GetLoadavg", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kSystemMetrics, false},
+      {"GetLoadavg", "stats.GetLoadavg", "GetLoadavg", T::kSubscribe, Q::kAggregator, S::kRobust,
+       P::kSystemMetrics, false},
       {"GetDisksStatus", "stats.GetDisksStatus", "GetDisksStatus", T::kSubscribe, Q::kDetection,
        S::kRobust, P::kSystemMetrics, false},
       {"GetDisksUsage", "stats.GetDisksUsage", "GetDisksUsage", T::kSubscribe, Q::kDetection,
@@ -101,14 +101,13 @@ TEST(TaskTableTest, StartTasksRunsThePhaseAndReleasesEverySubscription) {
     std::function<void()> fn;
   };
   std::vector<Started> started;
-  TaskStarter starter{
-      [&](const std::string& task, std::function<void()> fn) {
-        started.push_back({"robust", task, std::move(fn)});
-      },
-      [&](const std::string& task, std::function<void()> fn) {
-        started.push_back({"plain", task, std::move(fn)});
-      },
-      [&](const std::string& name) { return checkins.StartWithTimeout(name, {}); }};
+  TaskStarter starter{[&](const std::string& task, std::function<void()> fn) {
+                        started.push_back({"robust", task, std::move(fn)});
+                      },
+                      [&](const std::string& task, std::function<void()> fn) {
+                        started.push_back({"plain", task, std::move(fn)});
+                      },
+                      [&](const std::string& name) { return checkins.StartWithTimeout(name, {}); }};
   options::AgentOptions o;
   o.enableOomEvents = false;
   o.siblingAgentNames = {"hux-os-metrics"};

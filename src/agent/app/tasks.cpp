@@ -35,16 +35,15 @@ void apiTraffic(const TaskEnv& env, const O& o, TaskRun& run) {
 // Nothing to watch on this platform.
 void oomEvents(const TaskEnv&, const O&, TaskRun&) { afd::events::detectOomEvents(); }
 void processStatus(const TaskEnv& env, const O& o, TaskRun& run) {
-  ps::GetProcessStatus(*run.queue, o.hostId, o.siblingAgentNames,
-                       static_cast<int>(o.maxProcesses), o.countFileDescriptorsMode,
-                       o.enableCtxtRanking, run.sub->C(), *run.state, o.disableSystemMetrics,
-                       env.platform.Processes(), env.clock);
+  ps::GetProcessStatus(*run.queue, o.hostId, o.siblingAgentNames, static_cast<int>(o.maxProcesses),
+                       o.countFileDescriptorsMode, o.enableCtxtRanking, run.sub->C(), *run.state,
+                       o.disableSystemMetrics, env.platform.Processes(), env.clock);
 }
 // No source on this platform: the collector takes its tick queue and ends.
 void socketStatus(const TaskEnv& env, const O&, TaskRun&) { stats::GetSocketStatus(*env.ticker); }
 void netStatus(const TaskEnv& env, const O& o, TaskRun& run) {
-  stats::GetNetStatus(env.platform.Sysctl(), env.platform.Interfaces(), *run.queue, o.hostId,
-                      true, run.sub->C(), *run.state);
+  stats::GetNetStatus(env.platform.Sysctl(), env.platform.Interfaces(), *run.queue, o.hostId, true,
+                      run.sub->C(), *run.state);
 }
 // No source on this platform, as socket status.
 void cpusFreq(const TaskEnv& env, const O&, TaskRun&) { stats::GetCpusFreq(*env.ticker); }
@@ -118,20 +117,20 @@ const std::vector<TaskRow>& TaskTable() {
   static const std::vector<TaskRow> table = {
       {"GetMissedMultiticks", "sys.GetMissedMultiticks", "GetMissedMultiticks", T::kDrySubscribe,
        Q::kAggregator, S::kRobust, P::kAlways, nullptr, 1, missedMultiticks},
-      {"GetApiTraffic", "GetApiTraffic", "GetApiTraffic", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kAlways, nullptr, 1, apiTraffic},
-      {"detectOomEvents", "", "", T::kNone, Q::kNone, S::kPlain, P::kAlways,
-       &O::enableOomEvents, 1, oomEvents},
-      {"GetProcessStatus", "ps.GetProcessStatus", "GetProcessStatus", T::kSubscribe,
-       Q::kAggregator, S::kRobust, P::kAlways, nullptr, 1, processStatus},
-      {"GetSocketStatus", "stats.GetSocketStatus", "GetSocketStatus", T::kOwn, Q::kNone,
-       S::kRobust, P::kSystemMetrics, nullptr, 1, socketStatus},
+      {"GetApiTraffic", "GetApiTraffic", "GetApiTraffic", T::kSubscribe, Q::kAggregator, S::kRobust,
+       P::kAlways, nullptr, 1, apiTraffic},
+      {"detectOomEvents", "", "", T::kNone, Q::kNone, S::kPlain, P::kAlways, &O::enableOomEvents, 1,
+       oomEvents},
+      {"GetProcessStatus", "ps.GetProcessStatus", "GetProcessStatus", T::kSubscribe, Q::kAggregator,
+       S::kRobust, P::kAlways, nullptr, 1, processStatus},
+      {"GetSocketStatus", "stats.GetSocketStatus", "GetSocketStatus", T::kOwn, Q::kNone, S::kRobust,
+       P::kSystemMetrics, nullptr, 1, socketStatus},
       {"GetNetStatus", "stats.GetNetStatus", "GetNetStatus", T::kSubscribe, Q::kAggregator,
        S::kRobust, P::kSystemMetrics, nullptr, 1, netStatus},
       {"GetCpusFreq", "stats.GetCpusFreq", "GetCpusFreq", T::kOwn, Q::kNone, S::kRobust,
        P::kSystemMetrics, nullptr, 1, cpusFreq},
-      {"GetLoadavg", "stats.GetLoadavg", "GetLoadavg", T::kSubscribe, Q::kAggregator,
-       S::kRobust, P::kSystemMetrics, nullptr, 1, loadavg},
+      {"GetLoadavg", "stats.GetLoadavg", "GetLoadavg", T::kSubscribe, Q::kAggregator, S::kRobust,
+       P::kSystemMetrics, nullptr, 1, loadavg},
       {"GetDisksStatus", "stats.GetDisksStatus", "GetDisksStatus", T::kSubscribe, Q::kDetection,
        S::kRobust, P::kSystemMetrics, nullptr, 1, disksStatus},
       {"GetDisksUsage", "stats.GetDisksUsage", "GetDisksUsage", T::kSubscribe, Q::kDetection,
