@@ -33,6 +33,8 @@
 #include "text/format.h"
 #include "text/text.h"
 
+extern char** environ;  // POSIX; unistd.h declares it only with _GNU_SOURCE (glibc), never on FreeBSD
+
 namespace hux::net {
 namespace {
 
