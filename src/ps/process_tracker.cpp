@@ -309,7 +309,7 @@ ProcessTracker::ProcessTracker(sys::ProcessTable& table, TrackerOptions options)
 
 telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> procs,
                                               ts::Ts t) {
-  telemetry::Sample sample = telemetry::NewSample(options_.hostId, t);
+  telemetry::Sample sample = recycler_.NewSample(options_.hostId, t);
   for (const ProcessRawData& p : procs) {
     data_.AddVal(p, t);
   }
@@ -333,7 +333,6 @@ telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> pr
     }
   }
 
-  sample.Points.reserve(7 * (tracker_.GetNumTracked() + 1) + 1);
   tracker_.ForEachTracked([&](const std::string& name) {
     const programData* prog = data_.GetProgram(name);
     if (prog == nullptr) {
@@ -345,7 +344,7 @@ telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> pr
   addProcessMetrics(sample, "os.totals.ps", static_cast<double>(data_.NumProcesses()),
                     data_.GetCatchall());
   data_.ResetCatchall();
-  sample.Add(std::string(kTrackedCountMetric), static_cast<double>(tracker_.GetNumTracked()),
+  sample.Add(kTrackedCountMetric, static_cast<double>(tracker_.GetNumTracked()),
              'g');
   return sample;
 }

@@ -241,6 +241,7 @@ class ProcessTracker {
   TrackerOptions options_;
   PsData data_;
   processStatusTracker tracker_;
+  telemetry::SampleRecycler recycler_;
   std::vector<ProcessRawData> buf_;
   std::size_t limit_ = kInitialReadBuffer;
   // The most processes seen since memory was last given back (see Tick).
