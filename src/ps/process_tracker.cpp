@@ -209,8 +209,15 @@ void processStatusTracker::AddTrackedProgram(const programData& p) {
     return;  // a set of room 0 tracks nothing
   }
   if (index_.size() >= max_) {
-    index_.erase(list_.front());
-    list_.pop_front();
+    // The evicted program's list and index nodes take the new name: a full set whose
+    // members change allocates nothing (the name buffers are reused as they fit).
+    auto node = index_.extract(index_.find(std::string_view(list_.front())));
+    list_.splice(list_.end(), list_, list_.begin());
+    list_.back().assign(p.Name);
+    node.key().assign(p.Name);
+    node.mapped() = std::prev(list_.end());
+    index_.insert(std::move(node));
+    return;
   }
   list_.push_back(p.Name);
   index_.emplace(p.Name, std::prev(list_.end()));
@@ -284,7 +291,9 @@ ProcReadResult getProcStats(sys::ProcessTable& table, std::vector<ProcessRawData
 
 void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, double count,
                        const programSums& sums) {
-  std::string name(prefix);
+  // One name buffer per task, kept across ticks: the names cost no allocation.
+  thread_local std::string name;
+  name.assign(prefix);
   const std::size_t base = name.size();
   auto add = [&](std::string_view suffix, double v) {
     name.resize(base);
