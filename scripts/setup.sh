@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what the build, the tests and the local test peers need: from Debian's packages
-# on Debian, from FreeBSD's (pkg) on FreeBSD, and the Python peers from PyPI with pip. Safe to
-# run again: it installs only what is missing.
+# on Debian, from FreeBSD's (pkg) on FreeBSD, and the Python peers from PyPI with pip. On
+# Debian also Zig's toolchain, from PyPI too, into .tools/ of this checkout (the FreeBSD cross
+# build, scripts/build-freebsd.sh). Safe to run again: it installs only what is missing.
 set -eu
 
 SUDO=""
@@ -13,12 +14,13 @@ setup_debian() {
     libboost1.81-dev libssl-dev zlib1g-dev
     nlohmann-json3-dev libpugixml-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libbrotli-dev
-    clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc
-    openssl ca-certificates python3 python3-venv
+    clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc clang-format-16
+    openssl ca-certificates python3 python3-venv python3-pip xz-utils
     microsocks dante-server tinyproxy
     golang-go
     librust-libc-dev golang-golang-x-sys-dev
     prometheus-node-exporter collectd-core valgrind
+    libsnappy-dev prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do
@@ -34,6 +36,24 @@ setup_debian() {
   fi
 }
 
+# Zig's toolchain carries FreeBSD's libc headers and link stubs and builds LLVM's C++ library
+# for the target: the FreeBSD cross compiler. A version of its own, in this checkout only, so
+# no other tool on the machine meets it; pinned, because a newer Zig may change the target's
+# headers under the build.
+ZIG_VERSION=0.15.2
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+setup_zig() {
+  dir="$ROOT/.tools/zig"
+  if [ -x "$dir/ziglang/zig" ] && [ "$("$dir/ziglang/zig" version)" = "$ZIG_VERSION" ]; then
+    return
+  fi
+  echo "setup: installing Zig $ZIG_VERSION into $dir"
+  rm -rf "$dir"
+  # --target installs the package's files into that folder alone: no environment changes.
+  python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-warn-script-location \
+    --target "$dir" "ziglang==$ZIG_VERSION"
+}
+
 # The base system brings clang with libc++, OpenSSL, zlib, libkvm and mandoc.
 setup_freebsd() {
   PACKAGES="
@@ -43,6 +63,7 @@ setup_freebsd() {
     python3
     microsocks dante tinyproxy
     go
+    snappy prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do
@@ -79,7 +100,7 @@ setup_python_peers() {
 
 case "$(uname -s)" in
   FreeBSD) setup_freebsd ;;
-  Linux) setup_debian ;;
+  Linux) setup_debian; setup_zig ;;
   *) echo "setup: no package list for $(uname -s)" >&2; exit 1 ;;
 esac
 setup_python_peers

@@ -32,6 +32,8 @@
 #include "runtime/manual_clock.h"
 #include "text/text.h"
 
+extern char** environ;  // POSIX; unistd.h declares it only with _GNU_SOURCE (glibc), never on FreeBSD
+
 namespace hux::net {
 namespace {
 

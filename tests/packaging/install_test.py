@@ -75,7 +75,9 @@ class InstallTest(unittest.TestCase):
                       for d, _, files in os.walk(root) for f in files}
             # The port's packing list names exactly what the install lays down (the port
             # installs its rc.d scripts itself, USE_RC_SUBR, and lists them nowhere).
-            self.assertEqual(plist_files(), staged)
+            # The capture program is built and installed on FreeBSD only.
+            self.assertNotIn("bin/hux-sys-capture", staged)
+            self.assertEqual(plist_files(), staged | {"bin/hux-sys-capture"})
             # Every program installed has a manual page, in its section.
             programs = sorted(p for p in staged if p.startswith(("bin/", "sbin/")))
             self.assertIn("sbin/hux-os-metrics", programs)

@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <unistd.h>
+#if defined(__FreeBSD__)
+#include <pthread_np.h>
+#include <sys/resource.h>
+#else
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -79,13 +84,34 @@ TEST(PinToOneProcessorDeathTest, EveryThreadOfTheProcessOnTheCallersCpu) {
   EXPECT_EXIT(std::_Exit(pinAndCheck()), ::testing::ExitedWithCode(0), "");
 }
 
+// Whether the kernel would write a core file for this process: on FreeBSD a core limit above
+// 0, on Linux the dumpable flag.
+bool dumpable() {
+#if defined(__FreeBSD__)
+  struct rlimit rl {};
+  return getrlimit(RLIMIT_CORE, &rl) == 0 && rl.rlim_cur > 0;
+#else
+  return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
+#endif
+}
+
 // In a child process too: 0 when the process is not dumpable after SetCoreDumps(false) and
-// dumpable again after SetCoreDumps(true).
+// dumpable again after SetCoreDumps(true) (FreeBSD: from a core limit above 0 to begin with).
 int coreDumpsOffAndOn() {
-  if (!SetCoreDumps(false) || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+#if defined(__FreeBSD__)
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_CORE, &rl) != 0 || rl.rlim_max == 0) {
+    return 0;  // no core files allowed here at all: nothing to turn off and on
+  }
+  if (rl.rlim_cur == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_CORE, &rl);
+  }
+#endif
+  if (!SetCoreDumps(false) || dumpable()) {
     return 1;
   }
-  if (!SetCoreDumps(true) || prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) {
+  if (!SetCoreDumps(true) || !dumpable()) {
     return 2;
   }
   return 0;

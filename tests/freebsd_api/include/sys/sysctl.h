@@ -35,7 +35,7 @@
 #define CTLFLAG_SKIP 0x01000000
 #define CTLFLAG_MPSAFE 0x00040000
 
-#define CTL_UNSPEC 0
+#define CTL_SYSCTL 0
 #define CTL_KERN 1
 #define CTL_VM 2
 #define CTL_VFS 3
