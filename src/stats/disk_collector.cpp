@@ -59,7 +59,8 @@ void appendDeviceComponent(std::string& out, const layouts::DevstatRecord& r) {
   std::memcpy(raw, r.DeviceName.data(), n);
   const auto [end, ec] = std::to_chars(raw + n, raw + sizeof raw, r.UnitNumber);
   const std::size_t start = out.size();
-  telemetry::AppendScrubbedComponent(out, std::string_view(raw, static_cast<std::size_t>(end - raw)));
+  telemetry::AppendScrubbedComponent(out,
+                                     std::string_view(raw, static_cast<std::size_t>(end - raw)));
   if (out.size() == start) {
     out.push_back('_');
   }

@@ -35,8 +35,7 @@ std::string devstatDeviceComponent(const sys::layouts::DevstatRecord& r);
 
 // The sample of one "kern.devstat.all" value in its by-name form: per device and total
 // points; the 16 totals are always there.
-telemetry::Sample parseDisksStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId,
-                                          ts::Ts t,
+telemetry::Sample parseDisksStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId, ts::Ts t,
                                           telemetry::SampleRecycler* recycler = nullptr);
 
 class DiskCollector {
