@@ -125,7 +125,7 @@ void registerOptions(config::Config& c, AgentOptions& o) {
   // The token is a secret: never shown by --help or in the configuration report. A proxy
   // URI may carry a password: shown with the password replaced.
   c.MarkSensitive("api-token");
-  c.SetDisplayFilter("proxy-uri", config::RedactUriPassword);
+  c.SetDisplayFilter("proxy-uri", text::MaskUriUserinfo);
 }
 
 InitOutcome exitWith(int status, std::string message = {}) {
@@ -147,7 +147,7 @@ std::int64_t megabytesToBytes(std::int64_t mb) {
 
 // A URI parser's error usually quotes the URI; the fatal line must not carry its password.
 std::string redactProxy(std::string message, const std::string& proxyUri) {
-  const std::string shown = config::RedactUriPassword(proxyUri);
+  const std::string shown = text::MaskUriUserinfo(proxyUri);
   if (proxyUri.empty() || shown == proxyUri) {
     return message;
   }

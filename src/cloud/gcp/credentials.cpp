@@ -40,8 +40,8 @@ class ServiceAccountTokenSource final : public TokenSource {
     if (!jwt) {
       return runtime::Error("google: " + jwt.Err().Message());
     }
-    std::string form = "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                       "&assertion=" + FormEscape(*jwt);
+    std::string form = "grant_type=" + text::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                       "&assertion=" + text::QueryEscape(*jwt);
     return FetchTokenFromEndpoint(http_, clock_, tokenUri_, form, cancel);
   }
 
@@ -62,8 +62,8 @@ class RefreshTokenSource final : public TokenSource {
       : http_(env.http),
         clock_(env.clock),
         tokenUri_(std::move(tokenUri)),
-        form_("client_id=" + FormEscape(clientId) + "&client_secret=" + FormEscape(clientSecret) +
-              "&grant_type=refresh_token&refresh_token=" + FormEscape(refreshToken)) {}
+        form_("client_id=" + text::QueryEscape(clientId) + "&client_secret=" + text::QueryEscape(clientSecret) +
+              "&grant_type=refresh_token&refresh_token=" + text::QueryEscape(refreshToken)) {}
 
   runtime::Result<Token> Fetch(runtime::Latch* cancel) override {
     return FetchTokenFromEndpoint(http_, clock_, tokenUri_, form_, cancel);
