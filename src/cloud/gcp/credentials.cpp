@@ -11,6 +11,7 @@
 
 #include "cloud/gcp/jwt.h"
 #include "text/text.h"
+#include "text/json_reader.h"
 
 namespace hux::gcp {
 
@@ -101,8 +102,8 @@ runtime::Result<Credentials> CredentialsFromJSON(std::string_view json, const Cr
                                                  const std::string& scope) {
   // The JSON library's parse errors quote the text near the fault, which may be key
   // material: report the fact only.
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  nlohmann::json j;
+  if (!text::ReadJson(json, j) || !j.is_object()) {
     return runtime::Error("credentials file is not a JSON object");
   }
   const std::string type = field(j, "type");

@@ -244,7 +244,10 @@ std::string FormatRfc3339(runtime::WallTime t) {
 }
 
 runtime::Result<DescriptorPage> ParseDescriptorPage(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j;
+  if (runtime::Status st = text::ReadJson(body, j); !st) {
+    return runtime::Error("monitoring: the metricDescriptors answer: " + st.Err().Message());
+  }
   if (!j.is_object()) {
     return runtime::Error("monitoring: the metricDescriptors answer is not a JSON object");
   }
@@ -269,7 +272,10 @@ runtime::Result<DescriptorPage> ParseDescriptorPage(std::string_view body) {
 }
 
 runtime::Result<TimeSeriesPage> ParseTimeSeriesPage(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j;
+  if (runtime::Status st = text::ReadJson(body, j); !st) {
+    return runtime::Error("monitoring: the timeSeries answer: " + st.Err().Message());
+  }
   if (!j.is_object()) {
     return runtime::Error("monitoring: the timeSeries answer is not a JSON object");
   }

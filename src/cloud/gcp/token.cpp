@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/text.h"
+#include "text/json_reader.h"
 
 namespace hux::gcp {
 
@@ -35,8 +36,8 @@ runtime::Result<Token> CachingTokenSource::Fetch(runtime::Latch* cancel) {
 runtime::Result<Token> ParseTokenResponse(std::string_view body, runtime::MonoTime now) {
   // Parse errors of the JSON library quote the text around the fault, which here is a
   // token: give only the position.
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  nlohmann::json j;
+  if (!text::ReadJson(body, j) || !j.is_object()) {
     return runtime::Error("oauth2: cannot parse the token response");
   }
   auto at = j.find("access_token");
@@ -87,8 +88,8 @@ runtime::Result<Token> FetchTokenFromEndpoint(net::HttpClient& http, runtime::Cl
     return runtime::Error("oauth2: cannot fetch token: " + res.Err().Message());
   }
   if (res->status < 200 || res->status > 299) {
-    nlohmann::json j = nlohmann::json::parse(res->body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+    nlohmann::json j;
+    if (text::ReadJson(res->body, j) && j.is_object() && j.contains("error") && j["error"].is_string()) {
       std::string out = "oauth2: " + text::Quote(j["error"].get<std::string>());
       if (j.contains("error_description") && j["error_description"].is_string()) {
         out += " " + text::Quote(j["error_description"].get<std::string>());
