@@ -1,15 +1,13 @@
 #include "cloud/gcp/credentials.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/gcp/jwt.h"
+#include "files/read_file.h"
 #include "text/text.h"
 #include "text/json_reader.h"
 
@@ -82,20 +80,6 @@ std::string field(const nlohmann::json& j, const char* name) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-runtime::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return runtime::Error("open " + path + ": " + std::strerror(e != 0 ? e : ENOENT));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return runtime::Error("read " + path + ": input/output error");
-  }
-  return ss.str();
-}
-
 }  // namespace
 
 runtime::Result<Credentials> CredentialsFromJSON(std::string_view json, const CredentialsEnv& env,
@@ -144,11 +128,18 @@ runtime::Result<Credentials> CredentialsFromJSON(std::string_view json, const Cr
 runtime::Result<Credentials> CredentialsFromFile(const std::string& path,
                                                  const CredentialsEnv& env,
                                                  const std::string& scope) {
-  auto data = readFile(path);
-  if (!data) {
-    return data.Err();
+  // A key file is a few KiB (a service account's key with its certificate links); one of a
+  // megabyte is no key file, and the path comes from the environment.
+  constexpr std::size_t kMaxCredentialsFileBytes = 1 << 20;
+  files::FileRead file = files::ReadFileCapped(path, kMaxCredentialsFileBytes);
+  if (file.failure == files::ReadFailure::kOpen) {
+    // The system's own words, as Google's libraries give them.
+    return runtime::Error("open " + path + ": " + std::strerror(file.errnum));
   }
-  return CredentialsFromJSON(*data, env, scope);
+  if (!file) {
+    return file.Err(path);
+  }
+  return CredentialsFromJSON(file.data, env, scope);
 }
 
 std::string WellKnownFile(const Getenv& getenv) {
