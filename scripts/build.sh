@@ -1,9 +1,10 @@
 #!/bin/sh
-# build.sh [BUILD_DIR] [extra cmake args...]: configures and builds the whole tree.
+# build.sh [BUILD_DIR] [extra cmake args...]: configures and builds the whole tree with the
+# settings of CMakePresets.json's default preset (the arguments given here win over them).
 set -eu
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
 [ $# -gt 0 ] && shift
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --preset default -B "$dir" "$@" >/dev/null
 cmake --build "$dir" -j "$jobs"

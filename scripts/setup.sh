@@ -14,12 +14,13 @@ setup_debian() {
     libboost1.81-dev libssl-dev zlib1g-dev
     nlohmann-json3-dev libpugixml-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libbrotli-dev
-    clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc
+    clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev dpkg-dev mandoc clang-format-16
     openssl ca-certificates python3 python3-venv python3-pip xz-utils
     microsocks dante-server tinyproxy
     golang-go
     librust-libc-dev golang-golang-x-sys-dev
     prometheus-node-exporter collectd-core valgrind
+    libsnappy-dev prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do
@@ -62,6 +63,7 @@ setup_freebsd() {
     python3
     microsocks dante tinyproxy
     go
+    snappy prometheus victoria-metrics
   "
   missing=""
   for p in $PACKAGES; do

@@ -3,6 +3,6 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# CMakePresets.json's default preset: tests and benchmarks on, in build/.
 scripts/build.sh build -DHUX_BUILD_TESTS=ON -DHUX_BUILD_BENCH=ON
-cd build
-ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" --timeout 600
+ctest --preset default -j "$(nproc 2>/dev/null || echo 2)"

@@ -268,14 +268,8 @@ void Config::BoolVar(bool* p, std::string name, bool value, std::string usage) {
 void Config::IntVar(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
   Flags().IntVar(p, std::move(name), value, std::move(usage));
 }
-void Config::Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
-  Flags().Int64Var(p, std::move(name), value, std::move(usage));
-}
 void Config::UintVar(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
   Flags().UintVar(p, std::move(name), value, std::move(usage));
-}
-void Config::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
-  Flags().Uint64Var(p, std::move(name), value, std::move(usage));
 }
 void Config::Float64Var(double* p, std::string name, double value, std::string usage) {
   Flags().Float64Var(p, std::move(name), value, std::move(usage));

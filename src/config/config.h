@@ -138,9 +138,7 @@ class Config {
   void Var(Value& value, std::string name, std::string usage);
   void BoolVar(bool* p, std::string name, bool value, std::string usage);
   void IntVar(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
-  void Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
   void UintVar(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage);
-  void Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage);
   void Float64Var(double* p, std::string name, double value, std::string usage);
   void DurationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds value,
                    std::string usage);

@@ -38,14 +38,7 @@ void FlagSet::BoolVar(bool* p, std::string name, bool value, std::string usage) 
 void FlagSet::IntVar(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
   bind<IntValue>(p, std::move(name), value, std::move(usage));
 }
-void FlagSet::Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage) {
-  bind<IntValue>(p, std::move(name), value, std::move(usage));
-}
 void FlagSet::UintVar(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage) {
-  bind<UintValue>(p, std::move(name), value, std::move(usage));
-}
-void FlagSet::Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value,
-                        std::string usage) {
   bind<UintValue>(p, std::move(name), value, std::move(usage));
 }
 void FlagSet::Float64Var(double* p, std::string name, double value, std::string usage) {

@@ -56,12 +56,11 @@ class FlagSet {
   // programming errors and raise runtime::Panic.
   void Var(Value& value, std::string name, std::string usage);
 
-  // Typed options bound to the caller's variable, which receives the default at once.
+  // Typed options bound to the caller's variable, which receives the default at once. Both
+  // integer kinds are 64 bits wide: the suite's int (the platform word) and its int64 are one.
   void BoolVar(bool* p, std::string name, bool value, std::string usage);
   void IntVar(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
-  void Int64Var(std::int64_t* p, std::string name, std::int64_t value, std::string usage);
   void UintVar(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage);
-  void Uint64Var(std::uint64_t* p, std::string name, std::uint64_t value, std::string usage);
   void Float64Var(double* p, std::string name, double value, std::string usage);
   void DurationVar(std::chrono::nanoseconds* p, std::string name, std::chrono::nanoseconds value,
                    std::string usage);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,16 @@ class ProtoWriter {
   }
   void Int64(int field, std::int64_t v) { Uint64(field, static_cast<std::uint64_t>(v)); }
   void Bool(int field, bool v) { Uint64(field, v ? 1 : 0); }
+  // A double (wire type 1, eight bytes little-endian); 0.0 is left out like other zeros.
+  void Double(int field, double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    if (bits != 0) {
+      tag(field, 1);
+      for (int i = 0; i < 8; ++i) {
+        out_.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+      }
+    }
+  }
   // Written even when empty: string_table[0] must be "".
   void Bytes(int field, std::string_view b) {
     tag(field, 2);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <type_traits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -474,6 +477,70 @@ TEST_F(HelpGoldenTest, HelpJson) {
   EXPECT_EQ(out.find("scope"), std::string::npos);
   EXPECT_EQ(out.find("\"robust-rate\""), std::string::npos);
   EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+// The option table is the only place an option's facts are written; these are the mistakes
+// a table invites and nothing else would notice.
+TEST(OptionTableTest, RowsAreConsistent) {
+  const std::vector<OptionRow>& table = OptionTable();
+  std::set<std::string> names;
+  std::vector<int> ranks;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const OptionRow& row = table[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(names.insert(row.name).second) << "the name is on two rows";
+    EXPECT_FALSE(row.help.empty());
+    if (row.hidden > 0) {
+      ranks.push_back(row.hidden);
+    }
+    // Two rows bound to one member would leave one option without effect.
+    for (std::size_t j = 0; j < i; ++j) {
+      const OptionRow& other = table[j];
+      if (row.binding.index() != other.binding.index()) {
+        continue;
+      }
+      const bool same = std::visit(
+          [&other](const auto& f) {
+            using F = std::decay_t<decltype(f)>;
+            return f.member == std::get<F>(other.binding).member;
+          },
+          row.binding);
+      EXPECT_FALSE(same) << "the member of " << other.name;
+    }
+  }
+  // The hidden places run 1..n without gaps or doubles.
+  std::sort(ranks.begin(), ranks.end());
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    EXPECT_EQ(ranks[i], static_cast<int>(i) + 1);
+  }
+}
+
+// What the registry holds after start-up is what the rows say: defaults written into the
+// members, marks applied, help texts as given.
+TEST(OptionTableTest, RegistryFollowsTheRows) {
+  Launch run;
+  InitOutcome o = run(with({"-log-type=stderr", "-fetch-config=false"}));
+  ASSERT_FALSE(o.exit) << o.message;
+  const std::set<std::string> hidden(Registry().Hidden().begin(), Registry().Hidden().end());
+  for (const OptionRow& row : OptionTable()) {
+    SCOPED_TRACE(row.name);
+    const config::Flag* flag = Registry().Lookup(row.name);
+    ASSERT_NE(flag, nullptr);
+    EXPECT_EQ(flag->usage, row.help);
+    EXPECT_EQ(hidden.count(row.name), row.hidden > 0 ? 1u : 0u);
+    EXPECT_EQ(Registry().IsSensitive(row.name), row.shown == Shown::kSecret);
+  }
+  const AgentOptions& v = Values();
+  EXPECT_EQ(v.robustTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(v.apiUri, "https://api.pellmoss.com/api");
+  EXPECT_EQ(v.aggrUri.Items(),
+            (std::vector<std::string>{"{RUNDIR}/hux-aggregator/ipc.gob", "127.0.0.1:8034"}));
+  EXPECT_TRUE(v.enableOomEvents);
+  EXPECT_EQ(v.maxProcesses, 100);
+  EXPECT_EQ(v.countFileDescriptors.String(), "auto");
+  EXPECT_EQ(Registry().ShownValue(*Registry().Lookup("proxy-uri")), "");
+  ASSERT_TRUE(Registry().Set("proxy-uri", "http://me:pw@proxy:3128/"));
+  EXPECT_EQ(Registry().ShownValue(*Registry().Lookup("proxy-uri")), "http://xxxxx@proxy:3128/");
 }
 
 }  // namespace

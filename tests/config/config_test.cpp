@@ -107,8 +107,8 @@ struct Program {
         });
     cfg.Init();
     cfg.IntVar(&logLevel, "log-level", 4, "Logging level");
-    cfg.Int64Var(&logMaxSize, "log-max-size", 50, "Max. size");
-    cfg.Uint64Var(&hostId, "host-id", 0, "Host");
+    cfg.IntVar(&logMaxSize, "log-max-size", 50, "Max. size");
+    cfg.UintVar(&hostId, "host-id", 0, "Host");
     cfg.Float64Var(&rate, "robust-rate", 1, "Rate");
     cfg.DurationVar(&interlude, "fault-interlude", 2min, "Interlude");
     cfg.StringVar(&apiToken, "api-token", "", "Token");

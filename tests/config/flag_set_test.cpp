@@ -30,7 +30,7 @@ struct Opts {
   void Register(FlagSet& fs) {
     fs.BoolVar(&b, "b", false, "a bool");
     fs.IntVar(&n, "n", 4, "an int");
-    fs.Uint64Var(&u, "u", 0, "a uint64");
+    fs.UintVar(&u, "u", 0, "a uint64");
     fs.Float64Var(&f, "f", 1, "a float");
     fs.DurationVar(&d, "d", 5s, "a duration");
     fs.StringVar(&s, "s", "keep", "a string");

@@ -87,7 +87,7 @@ TEST(UsageTest, EmptySecretShowsAsEmpty) {
   const auto current = s.cfg.CurrentConfig();
   EXPECT_EQ(current.at("secret").Value, "");
   EXPECT_TRUE(current.at("secret").Sensitive);
-  s.secret = "x";
+  s.secret = std::string(1, 'x');  // a move: GCC 12 at -O3 sees a bogus overlap in assign("x")
   EXPECT_EQ(s.cfg.CurrentConfig().at("secret").Value, "<sensitive>");
 }
 

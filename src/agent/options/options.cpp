@@ -1,5 +1,6 @@
 #include "agent/options/options.h"
 
+#include <algorithm>
 #include <climits>
 #include <iostream>
 #include <memory>
@@ -28,104 +29,182 @@ std::unique_ptr<config::Config>& registry() {
   return r;
 }
 
-// Options left out of --help (shown by --help-secret), after the registry's own "h" and
-// "build-version".
-const char* const kHiddenOptions[] = {
-    "robust-rate",
-    "robust-timeout",
-    "license",
-    "help-secret",
-    "fetch-config",
-    "profiling",
-    "duplicate-event-delay",
-    "pid-dir",
-    "count-file-descriptors",
-    "override-os-certs",
-    "skip-certs",
-    "disable-disk-fault-detection",
-    "sample-batch-size",
-    "enable-ctxt-ranking",
-    "dry-run",
-    "enable-core-dumps",
-};
+// The "int" options of the suite are the platform word, 64 bits here.
+using Int = std::int64_t;
+using Uint = std::uint64_t;
+using Duration = std::chrono::nanoseconds;
+using config::StringSlice;
 
-// The option table, in registration order. Defaults are the ones of AgentOptions.
-void registerOptions(config::Config& c, AgentOptions& o) {
-  c.Float64Var(&o.robustRate, "robust-rate", 1, "Maximum permitted panics per second");
-  c.DurationVar(&o.robustTimeout, "robust-timeout", seconds(5),
-                "Maximum permitted time for exceeding --robust-rate");
-  c.DurationVar(&o.faultDuration, "fault-duration", seconds(15),
-                "How long to gather extra data when there is a fault");
-  c.DurationVar(&o.faultInterlude, "fault-interlude", minutes(2),
-                "How long after a fault before triggering another");
-  c.Uint64Var(&o.hostId, "host-id", 0, "Perform work related to this host ID");
-  c.Var(o.aggrUri, "aggr-uri", "The URI of the Pellmoss hux-aggregator agent");
-  c.BoolVar(&o.aggrBinProto, "aggr-bin-proto", true,
-            "Use the binary protocol when sending to hux-aggregator");
-  c.StringVar(&o.proxyUri, "proxy-uri", "", "The URI for a http, https or socks5 proxy");
-  c.StringVar(&o.apiUri, "api-uri", std::string(kDefaultApiUri), "The URI of the Pellmoss API");
-  c.BoolVar(&o.overrideOsCerts, "override-os-certs", false,
-            "Use embedded CA certificates instead of the ones supplied by the OS");
-  c.BoolVar(&o.skipCerts, "skip-certs", false,
-            "Make TLS accept any certificate presented by the server and any host name in that "
-            "certificate");
-  c.StringVar(&o.apiToken, "api-token", "", "The token to use for API communications");
-  c.BoolVar(&o.license, "license", false, "Print the usage terms of this program");
-  c.StringVar(&o.logDir, "log-dir", "/var/log/pellmoss/",
-              "Directory where this program will write its log (for --log-type=file)");
-  c.StringVar(&o.logType, "log-type", "file", "Output type for logging (file|syslog|stderr)");
-  c.IntVar(
-      &o.logLevel, "log-level", 4,
+std::vector<OptionRow> buildOptionTable() {
+  using O = AgentOptions;
+  const std::string logLevelHelp =
       text::Sprintf("Logging level (%s, %s, ... %s)", log::LevelName(log::LogLevel::kDisabled),
-                    log::LevelName(log::LogLevel::kFatal), log::LevelName(log::LogLevel::kDebug)));
-  c.Int64Var(&o.logMaxSize, "log-max-size", 50,
-             "Max. size (in MB) for the log; zero to disable rotation");
-  c.IntVar(&o.logMaxBackups, "log-max-backups", 5, "Max. number of logs to keep (0=infinite)");
-  c.StringVar(&o.profiling, "profiling", "", "pprof profiling: <type>/<interval>, e.g. cpu/30s");
-  c.BoolVar(&o.fetchConfig, "fetch-config", true,
-            "Fetch configuration from, and report it to, the API");
-  c.StringVar(&o.lockDir, "lock-dir", "/var/lock/pellmoss",
-              "Directory where this program will write its lock file");
-  c.StringVar(&o.pidDir, "pid-dir", "/var/run",
-              "Directory where this program will write its PID file");
-  c.StringVar(&o.runDir, "run-dir", "/var/run/pellmoss",
-              "Base run directory for Pellmoss's agents");
-  c.DurationVar(&o.duplicateEventDelay, "duplicate-event-delay", hours(1),
-                "Time delay between reports of duplicate events");
-  c.Float64Var(&o.diskFullThresholdWarn, "disk-full-threshold-warn", 10,
-               "Percent-space-remaining threshold for reporting disk-full warning events");
-  c.Float64Var(&o.diskFullThresholdCrit, "disk-full-threshold-crit", 5,
-               "Percent-space-remaining threshold for reporting disk-full critical events");
-  c.IntVar(&o.sampleBatchSize, "sample-batch-size", 0, "DEPRECATED");
-  c.IntVar(&o.maxProcesses, "max-processes", 100,
-           "The maximum allowed number of processes that the agent should track at any one time.");
-  c.Var(o.countFileDescriptors, "count-file-descriptors",
-        "Count the number of file descriptors each program is using");
-  c.BoolVar(&o.disableDiskFaultDetection, "disable-disk-fault-detection", false,
-            "Disable disk fault detection");
-  c.BoolVar(&o.enableCloudwatch, "enable-cloudwatch", true,
-            "Enable AWS CloudWatch metrics for EC2 hosts");
-  c.BoolVar(&o.enableCtxtRanking, "enable-ctxt-ranking", false,
-            "Enable sending metrics about top-N processes by context switches. Slow.");
-  c.BoolVar(&o.enableOomEvents, "enable-oom-events", true, "Enable OOM Killer detector and events");
-  c.BoolVar(&o.disableSystemMetrics, "disable-system-metrics", false,
-            "Only report Pellmoss agents metrics, used mainly for off-host installations");
-  c.BoolVar(&o.enableCloudTags, "enable-cloud-tags", false,
-            "Enable fetching tags from AWS automatically");
-  c.DurationVar(&o.cloudTagsInterval, "cloud-tags-interval", minutes(30),
-                "Synchronization time interval before triggering another tag fetching");
-  c.StringVar(&o.tagsSyncMode, "tags-sync-mode", "merge",
-              "Tags synchronization mode: 'merge' to apply tags additively or 'mirror' to force "
-              "the exact provided set.");
-  c.BoolVar(&o.dryRun, "dry-run", false, "If enabled, writes to the API are muted");
-  c.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
-  c.BoolVar(&o.enableCoreDumps, "enable-core-dumps", false,
-            "Allow core dumps, which hold the API token and other secrets");
+                    log::LevelName(log::LogLevel::kFatal), log::LevelName(log::LogLevel::kDebug));
+  // name, member and default, help, hidden (its place on the hidden list), shown
+  return {
+      {"robust-rate", Field<double>{&O::robustRate, 1}, "Maximum permitted panics per second", 1},
+      {"robust-timeout", Field<Duration>{&O::robustTimeout, seconds(5)},
+       "Maximum permitted time for exceeding --robust-rate", 2},
+      {"fault-duration", Field<Duration>{&O::faultDuration, seconds(15)},
+       "How long to gather extra data when there is a fault"},
+      {"fault-interlude", Field<Duration>{&O::faultInterlude, minutes(2)},
+       "How long after a fault before triggering another"},
+      {"host-id", Field<Uint>{&O::hostId, 0}, "Perform work related to this host ID"},
+      {"aggr-uri",
+       Field<StringSlice>{&O::aggrUri, {"{RUNDIR}/hux-aggregator/ipc.gob", "127.0.0.1:8034"}},
+       "The URI of the Pellmoss hux-aggregator agent"},
+      {"aggr-bin-proto", Field<bool>{&O::aggrBinProto, true},
+       "Use the binary protocol when sending to hux-aggregator"},
+      // A proxy URI may carry a password: shown with the password replaced.
+      {"proxy-uri", Field<std::string>{&O::proxyUri, ""},
+       "The URI for a http, https or socks5 proxy", 0, Shown::kUriPassword},
+      {"api-uri", Field<std::string>{&O::apiUri, std::string(kDefaultApiUri)},
+       "The URI of the Pellmoss API"},
+      {"override-os-certs", Field<bool>{&O::overrideOsCerts, false},
+       "Use embedded CA certificates instead of the ones supplied by the OS", 10},
+      {"skip-certs", Field<bool>{&O::skipCerts, false},
+       "Make TLS accept any certificate presented by the server and any host name in that "
+       "certificate",
+       11},
+      // The token is a secret: never shown by --help or in the configuration report.
+      {"api-token", Field<std::string>{&O::apiToken, ""},
+       "The token to use for API communications", 0, Shown::kSecret},
+      {"license", Field<bool>{&O::license, false}, "Print the usage terms of this program", 3},
+      {"log-dir", Field<std::string>{&O::logDir, "/var/log/pellmoss/"},
+       "Directory where this program will write its log (for --log-type=file)"},
+      {"log-type", Field<std::string>{&O::logType, "file"},
+       "Output type for logging (file|syslog|stderr)"},
+      {"log-level", Field<Int>{&O::logLevel, 4}, logLevelHelp},
+      {"log-max-size", Field<Int>{&O::logMaxSize, 50},
+       "Max. size (in MB) for the log; zero to disable rotation"},
+      {"log-max-backups", Field<Int>{&O::logMaxBackups, 5},
+       "Max. number of logs to keep (0=infinite)"},
+      {"profiling", Field<std::string>{&O::profiling, ""},
+       "pprof profiling: <type>/<interval>, e.g. cpu/30s", 6},
+      {"fetch-config", Field<bool>{&O::fetchConfig, true},
+       "Fetch configuration from, and report it to, the API", 5},
+      {"lock-dir", Field<std::string>{&O::lockDir, "/var/lock/pellmoss"},
+       "Directory where this program will write its lock file"},
+      {"pid-dir", Field<std::string>{&O::pidDir, "/var/run"},
+       "Directory where this program will write its PID file", 8},
+      {"run-dir", Field<std::string>{&O::runDir, "/var/run/pellmoss"},
+       "Base run directory for Pellmoss's agents"},
+      {"duplicate-event-delay", Field<Duration>{&O::duplicateEventDelay, hours(1)},
+       "Time delay between reports of duplicate events", 7},
+      {"disk-full-threshold-warn", Field<double>{&O::diskFullThresholdWarn, 10},
+       "Percent-space-remaining threshold for reporting disk-full warning events"},
+      {"disk-full-threshold-crit", Field<double>{&O::diskFullThresholdCrit, 5},
+       "Percent-space-remaining threshold for reporting disk-full critical events"},
+      {"sample-batch-size", Field<Int>{&O::sampleBatchSize, 0}, "DEPRECATED", 13},
+      {"max-processes", Field<Int>{&O::maxProcesses, 100},
+       "The maximum allowed number of processes that the agent should track at any one time."},
+      {"count-file-descriptors",
+       ChoiceField{&O::countFileDescriptors, {{"auto", 0}, {"true", 1}, {"false", 2}}, "auto"},
+       "Count the number of file descriptors each program is using", 9},
+      {"disable-disk-fault-detection", Field<bool>{&O::disableDiskFaultDetection, false},
+       "Disable disk fault detection", 12},
+      {"enable-cloudwatch", Field<bool>{&O::enableCloudwatch, true},
+       "Enable AWS CloudWatch metrics for EC2 hosts"},
+      {"enable-ctxt-ranking", Field<bool>{&O::enableCtxtRanking, false},
+       "Enable sending metrics about top-N processes by context switches. Slow.", 14},
+      {"enable-oom-events", Field<bool>{&O::enableOomEvents, true},
+       "Enable OOM Killer detector and events"},
+      {"disable-system-metrics", Field<bool>{&O::disableSystemMetrics, false},
+       "Only report Pellmoss agents metrics, used mainly for off-host installations"},
+      {"enable-cloud-tags", Field<bool>{&O::enableCloudTags, false},
+       "Enable fetching tags from AWS automatically"},
+      {"cloud-tags-interval", Field<Duration>{&O::cloudTagsInterval, minutes(30)},
+       "Synchronization time interval before triggering another tag fetching"},
+      {"tags-sync-mode", Field<std::string>{&O::tagsSyncMode, "merge"},
+       "Tags synchronization mode: 'merge' to apply tags additively or 'mirror' to force the "
+       "exact provided set."},
+      {"dry-run", Field<bool>{&O::dryRun, false}, "If enabled, writes to the API are muted", 15},
+      {"help-secret", Field<bool>{&O::helpSecret, false}, "Print all configuration options", 4},
+      {"enable-core-dumps", Field<bool>{&O::enableCoreDumps, false},
+       "Allow core dumps, which hold the API token and other secrets", 16},
+  };
+}
 
-  // The token is a secret: never shown by --help or in the configuration report. A proxy
-  // URI may carry a password: shown with the password replaced.
-  c.MarkSensitive("api-token");
-  c.SetDisplayFilter("proxy-uri", text::MaskUriUserinfo);
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Builds the choice values, whose construction checks their defaults; the first failure is
+// the start-up error.
+std::optional<std::string> buildChoices(AgentOptions& o) {
+  for (const OptionRow& row : OptionTable()) {
+    if (const auto* f = std::get_if<ChoiceField>(&row.binding)) {
+      auto choice = config::StringChoose::New(f->words, f->defaultValue);
+      if (!choice) {
+        return choice.Err().Message();
+      }
+      o.*f->member = std::move(*choice);
+    }
+  }
+  return std::nullopt;
+}
+
+// The names the agent adds to the registry's hidden list, in the list's own order.
+std::vector<std::string> hiddenNames() {
+  std::vector<const OptionRow*> rows;
+  for (const OptionRow& row : OptionTable()) {
+    if (row.hidden > 0) {
+      rows.push_back(&row);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const OptionRow* a, const OptionRow* b) { return a->hidden < b->hidden; });
+  std::vector<std::string> names;
+  for (const OptionRow* row : rows) {
+    names.push_back(row->name);
+  }
+  return names;
+}
+
+// Registers every row on the registry, its default written into its member.
+void registerOptions(config::Config& c, AgentOptions& o) {
+  for (const OptionRow& row : OptionTable()) {
+    std::visit(Overloaded{
+                   [&](const Field<bool>& f) {
+                     c.BoolVar(&(o.*f.member), row.name, f.defaultValue, row.help);
+                   },
+                   [&](const Field<Int>& f) {
+                     c.IntVar(&(o.*f.member), row.name, f.defaultValue, row.help);
+                   },
+                   [&](const Field<Uint>& f) {
+                     c.UintVar(&(o.*f.member), row.name, f.defaultValue, row.help);
+                   },
+                   [&](const Field<double>& f) {
+                     c.Float64Var(&(o.*f.member), row.name, f.defaultValue, row.help);
+                   },
+                   [&](const Field<Duration>& f) {
+                     c.DurationVar(&(o.*f.member), row.name, f.defaultValue, row.help);
+                   },
+                   [&](const Field<std::string>& f) {
+                     c.StringVar(&(o.*f.member), row.name, f.defaultValue, row.help);
+                   },
+                   [&](const Field<StringSlice>& f) {
+                     o.*f.member = f.defaultValue;
+                     c.Var(o.*f.member, row.name, row.help);
+                   },
+                   // Built with its default by buildChoices.
+                   [&](const ChoiceField& f) { c.Var(o.*f.member, row.name, row.help); },
+               },
+               row.binding);
+    switch (row.shown) {
+      case Shown::kPlain:
+        break;
+      case Shown::kSecret:
+        c.MarkSensitive(row.name);
+        break;
+      case Shown::kUriPassword:
+        c.SetDisplayFilter(row.name, text::MaskUriUserinfo);
+        break;
+    }
+  }
 }
 
 InitOutcome exitWith(int status, std::string message = {}) {
@@ -174,6 +253,11 @@ int clampToInt(std::int64_t v) {
 
 }  // namespace
 
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table = buildOptionTable();
+  return table;
+}
+
 const AgentOptions& Values() { return values(); }
 AgentOptions& MutableValues() { return values(); }
 config::Config& Registry() { return *registry(); }
@@ -201,11 +285,9 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   o.siblingAgentNames = SiblingAgentNames();
 
   // 2. The count-file-descriptors choice.
-  auto choice = config::StringChoose::New({{"auto", 0}, {"true", 1}, {"false", 2}}, "auto");
-  if (!choice) {
-    return exitWith(1, choice.Err().Message());
+  if (auto bad = buildChoices(o)) {
+    return exitWith(1, *bad);
   }
-  o.countFileDescriptors = std::move(*choice);
 
   // 3. The registry, with the agent's identity.
   c.Name = std::string(kAgentName);
@@ -225,8 +307,8 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   c.Init();
 
   // 4. The hidden options.
-  for (const char* name : kHiddenOptions) {
-    c.Hidden().emplace_back(name);
+  for (std::string& name : hiddenNames()) {
+    c.Hidden().push_back(std::move(name));
   }
 
   // 5. The options.

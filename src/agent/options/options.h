@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent/options/identity.h"
@@ -29,53 +30,94 @@
 
 namespace hux::agent::options {
 
-// Every option of the agent, with its default. The names in the comments are the options'.
+// Every option of the agent. The defaults, help texts and marks are in the option table
+// below; registration writes each default into its member. The names in the comments are
+// the options'.
 struct AgentOptions {
-  double robustRate = 1;                                              // robust-rate
-  std::chrono::nanoseconds robustTimeout = std::chrono::seconds(5);   // robust-timeout
-  std::chrono::nanoseconds faultDuration = std::chrono::seconds(15);  // fault-duration (not read)
-  std::chrono::nanoseconds faultInterlude = std::chrono::minutes(2);  // fault-interlude
-  std::uint64_t hostId = 0;                                           // host-id (required)
-  config::StringSlice aggrUri{"{RUNDIR}/hux-aggregator/ipc.gob", "127.0.0.1:8034"};  // aggr-uri
-  bool aggrBinProto = true;                    // aggr-bin-proto
-  std::string proxyUri;                        // proxy-uri
-  std::string apiUri{kDefaultApiUri};          // api-uri
-  bool overrideOsCerts = false;                // override-os-certs
-  bool skipCerts = false;                      // skip-certs
-  std::string apiToken;                        // api-token (required, sensitive)
-  bool license = false;                        // license
-  std::string logDir = "/var/log/pellmoss/";   // log-dir
-  std::string logType = "file";                // log-type
-  std::int64_t logLevel = 4;                   // log-level
-  std::int64_t logMaxSize = 50;                // log-max-size, in MB
-  std::int64_t logMaxBackups = 5;              // log-max-backups
-  std::string profiling;                       // profiling
-  bool fetchConfig = true;                     // fetch-config
-  std::string lockDir = "/var/lock/pellmoss";  // lock-dir
-  std::string pidDir = "/var/run";             // pid-dir (not read)
-  std::string runDir = "/var/run/pellmoss";    // run-dir
-  std::chrono::nanoseconds duplicateEventDelay = std::chrono::hours(1);  // duplicate-event-delay
-  double diskFullThresholdWarn = 10;                                     // disk-full-threshold-warn
-  double diskFullThresholdCrit = 5;                                      // disk-full-threshold-crit
-  std::int64_t sampleBatchSize = 0;           // sample-batch-size (deprecated)
-  std::int64_t maxProcesses = 100;            // max-processes
-  config::StringChoose countFileDescriptors;  // count-file-descriptors
-  bool disableDiskFaultDetection = false;     // disable-disk-fault-detection
-  bool enableCloudwatch = true;               // enable-cloudwatch
-  bool enableCtxtRanking = false;             // enable-ctxt-ranking
-  bool enableOomEvents = true;                // enable-oom-events
-  bool disableSystemMetrics = false;          // disable-system-metrics
-  bool enableCloudTags = false;               // enable-cloud-tags
-  std::chrono::nanoseconds cloudTagsInterval = std::chrono::minutes(30);  // cloud-tags-interval
-  std::string tagsSyncMode = "merge";  // tags-sync-mode ("merge"/"mirror")
-  bool dryRun = false;                 // dry-run
-  bool helpSecret = false;             // help-secret
-  bool enableCoreDumps = false;        // enable-core-dumps
+  double robustRate{};                            // robust-rate
+  std::chrono::nanoseconds robustTimeout{};       // robust-timeout
+  std::chrono::nanoseconds faultDuration{};       // fault-duration (not read)
+  std::chrono::nanoseconds faultInterlude{};      // fault-interlude
+  std::uint64_t hostId{};                         // host-id (required)
+  config::StringSlice aggrUri;                    // aggr-uri
+  bool aggrBinProto{};                            // aggr-bin-proto
+  std::string proxyUri;                           // proxy-uri
+  std::string apiUri;                             // api-uri
+  bool overrideOsCerts{};                         // override-os-certs
+  bool skipCerts{};                               // skip-certs
+  std::string apiToken;                           // api-token (required, sensitive)
+  bool license{};                                 // license
+  std::string logDir;                             // log-dir
+  std::string logType;                            // log-type
+  std::int64_t logLevel{};                        // log-level
+  std::int64_t logMaxSize{};                      // log-max-size, in MB
+  std::int64_t logMaxBackups{};                   // log-max-backups
+  std::string profiling;                          // profiling
+  bool fetchConfig{};                             // fetch-config
+  std::string lockDir;                            // lock-dir
+  std::string pidDir;                             // pid-dir (not read)
+  std::string runDir;                             // run-dir
+  std::chrono::nanoseconds duplicateEventDelay{};  // duplicate-event-delay
+  double diskFullThresholdWarn{};                 // disk-full-threshold-warn
+  double diskFullThresholdCrit{};                 // disk-full-threshold-crit
+  std::int64_t sampleBatchSize{};                 // sample-batch-size (deprecated)
+  std::int64_t maxProcesses{};                    // max-processes
+  config::StringChoose countFileDescriptors;      // count-file-descriptors
+  bool disableDiskFaultDetection{};               // disable-disk-fault-detection
+  bool enableCloudwatch{};                        // enable-cloudwatch
+  bool enableCtxtRanking{};                       // enable-ctxt-ranking
+  bool enableOomEvents{};                         // enable-oom-events
+  bool disableSystemMetrics{};                    // disable-system-metrics
+  bool enableCloudTags{};                         // enable-cloud-tags
+  std::chrono::nanoseconds cloudTagsInterval{};   // cloud-tags-interval
+  std::string tagsSyncMode;                       // tags-sync-mode ("merge"/"mirror")
+  bool dryRun{};                                  // dry-run
+  bool helpSecret{};                              // help-secret
+  bool enableCoreDumps{};                         // enable-core-dumps
 
   // Filled by configInit for the process tracker.
   std::vector<std::string> siblingAgentNames;
   int countFileDescriptorsMode = 0;  // count-file-descriptors: auto 0, true 1, false 2
 };
+
+// One option's member of AgentOptions and its default.
+template <class T>
+struct Field {
+  T AgentOptions::*member;
+  T defaultValue;
+};
+// A choice among words, each standing for a number; the member holds the word.
+struct ChoiceField {
+  config::StringChoose AgentOptions::*member;
+  std::map<std::string, int> words;
+  std::string defaultValue;
+};
+using OptionBinding =
+    std::variant<Field<bool>, Field<std::int64_t>, Field<std::uint64_t>, Field<double>,
+                 Field<std::chrono::nanoseconds>, Field<std::string>, Field<config::StringSlice>,
+                 ChoiceField>;
+
+// How an option's value is shown by the help's value table and the configuration report.
+enum class Shown {
+  kPlain,
+  kSecret,       // never shown: "<sensitive>" in its place
+  kUriPassword,  // a URI whose password is replaced
+};
+
+// One row of the option table, which feeds registration, --help, --help-json, the hidden
+// list and the redacted value table.
+struct OptionRow {
+  std::string name;
+  OptionBinding binding;
+  std::string help;
+  // 0: listed by --help. n > 0: left out of it (shown by --help-secret), as the nth name the
+  // agent adds to the registry's hidden list, whose order is the suite's, not the table's.
+  int hidden = 0;
+  Shown shown = Shown::kPlain;
+};
+
+// The agent's options in registration order.
+const std::vector<OptionRow>& OptionTable();
 
 // The process-wide values (valid after configInit).
 const AgentOptions& Values();

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool fetch = false;
   config::StringSlice aggr{"a"};
   cfg.IntVar(&level, "log-level", 4, "Logging level");
-  cfg.Int64Var(&maxSize, "log-max-size", 50, "Max. size");
-  cfg.Uint64Var(&hostId, "host-id", 0, "Host");
+  cfg.IntVar(&maxSize, "log-max-size", 50, "Max. size");
+  cfg.UintVar(&hostId, "host-id", 0, "Host");
   cfg.Float64Var(&rate, "robust-rate", 1, "Rate");
   cfg.DurationVar(&interlude, "fault-interlude", std::chrono::minutes(2), "Interlude");
   cfg.StringVar(&token, "api-token", "", "Token");
