@@ -42,6 +42,7 @@
 #include "signals/signals.h"
 #include "stats/cpu_collector.h"
 #include "stats/disk_collector.h"
+#include "stats/disk_usage_collector.h"
 #include "stats/load_collector.h"
 #include "stats/mem_collector.h"
 #include "stats/net_collector.h"
@@ -137,11 +138,16 @@ struct Agent {
 
   // The common shape of a collector task: a check-in state, a subscription, the collector
   // until its tick queue closes; Exit and Unsubscribe on every way out, failures included.
+  // A period above 1 takes one base tick in `period`, the first on the next base tick.
   void goCollector(const std::string& stateName, const std::string& subName,
-                   std::function<void(polytick::TickChannel&, checkin::State&)> collect) {
-    goWithState(subName, stateName, [this, subName, collect = std::move(collect)](
+                   std::function<void(polytick::TickChannel&, checkin::State&)> collect,
+                   std::int64_t period = 1) {
+    goWithState(subName, stateName, [this, subName, period, collect = std::move(collect)](
                                          checkin::State& st) {
       auto sub = ticker->Subscribe(subName);
+      if (period > 1) {
+        sub->SetPeriod(period, period - 1);
+      }
       struct Unsubscribe {
         polytick::Subscriber& s;
         ~Unsubscribe() { s.Unsubscribe(); }
@@ -353,12 +359,17 @@ void Agent::startSystemTasks() {
               [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
                 stats::GetDisksStatus(sysctl, detectionQueue, opts::Values().hostId, ticks, st);
               });
-  // 16: disk usage (no collector on this platform).
-  goWithState("GetDisksUsage", "stats.GetDisksUsage", [this](checkin::State&) {
-    auto sub = ticker->Subscribe("GetDisksUsage");
-    stats::GetDisksUsage();
-    sub->Unsubscribe();
-  });
+  // 16: file system space, through event detection (its disk-full detector).
+  goCollector(
+      "stats.GetDisksUsage", "GetDisksUsage",
+      [this](polytick::TickChannel& ticks, checkin::State& st) {
+        const opts::AgentOptions& v = opts::Values();
+        stats::GetDisksUsage(platform.FileSystems(), clock, detectionQueue, v.hostId,
+                             stats::DiskUsageOptions{stats::SplitDiskUsageList(v.diskUsageTypes),
+                                                     stats::SplitDiskUsageList(v.diskUsageExclude)},
+                             ticks, st);
+      },
+      stats::kDiskUsagePeriod);
   // 17: memory, through event detection.
   goCollector("stats.GetMemStatus", "GetMemStatus",
               [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
