@@ -1,7 +1,8 @@
 #include "cloud/aws/ssm.h"
-#include "text/json_reader.h"
 
 #include <nlohmann/json.hpp>
+
+#include "text/json_reader.h"
 
 namespace hux::aws {
 

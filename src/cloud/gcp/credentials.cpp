@@ -8,8 +8,8 @@
 
 #include "cloud/gcp/jwt.h"
 #include "files/read_file.h"
-#include "text/text.h"
 #include "text/json_reader.h"
+#include "text/text.h"
 
 namespace hux::gcp {
 

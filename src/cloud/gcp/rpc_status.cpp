@@ -1,7 +1,8 @@
 #include "cloud/gcp/rpc_status.h"
-#include "text/json_reader.h"
 
 #include <nlohmann/json.hpp>
+
+#include "text/json_reader.h"
 
 namespace hux::gcp {
 

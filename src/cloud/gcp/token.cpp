@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/text.h"
 #include "text/json_reader.h"
+#include "text/text.h"
 
 namespace hux::gcp {
 
