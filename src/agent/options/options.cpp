@@ -210,7 +210,7 @@ void registerOptions(config::Config& c, AgentOptions& o) {
         c.MarkSensitive(row.name);
         break;
       case Shown::kUriPassword:
-        c.SetDisplayFilter(row.name, config::RedactUriPassword);
+        c.SetDisplayFilter(row.name, text::MaskUriUserinfo);
         break;
     }
   }
@@ -235,7 +235,7 @@ std::int64_t megabytesToBytes(std::int64_t mb) {
 
 // A URI parser's error usually quotes the URI; the fatal line must not carry its password.
 std::string redactProxy(std::string message, const std::string& proxyUri) {
-  const std::string shown = config::RedactUriPassword(proxyUri);
+  const std::string shown = text::MaskUriUserinfo(proxyUri);
   if (proxyUri.empty() || shown == proxyUri) {
     return message;
   }
