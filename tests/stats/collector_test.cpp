@@ -36,9 +36,12 @@ TEST(CollectorTasksTest, EachTaskEndsWhenItsTickQueueCloses) {
       {"GetCpusStatus", [&](auto& o, auto& t, auto& s) { GetCpusStatus(p.Sysctl(), o, 1, t, s); }},
       {"GetLoadavg", [&](auto& o, auto& t, auto& s) { GetLoadavg(p.Sysctl(), o, 1, t, s); }},
       {"GetMemStatus", [&](auto& o, auto& t, auto& s) { GetMemStatus(p.Sysctl(), o, 1, t, s); }},
-      {"GetDisksStatus", [&](auto& o, auto& t, auto& s) { GetDisksStatus(p.Sysctl(), o, 1, t, s); }},
+      {"GetDisksStatus",
+       [&](auto& o, auto& t, auto& s) { GetDisksStatus(p.Sysctl(), o, 1, t, s); }},
       {"GetNetStatus",
-       [&](auto& o, auto& t, auto& s) { GetNetStatus(p.Sysctl(), p.Interfaces(), o, 1, true, t, s); }},
+       [&](auto& o, auto& t, auto& s) {
+         GetNetStatus(p.Sysctl(), p.Interfaces(), o, 1, true, t, s);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
