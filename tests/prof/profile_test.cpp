@@ -1,6 +1,8 @@
 // The upload task: option errors, the interval loop on the manual clock, uploads to a
 // local service, and the sampling set-up undone on the way out.
 
+#include "prof/profile.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +12,6 @@
 #include "log/log.h"
 #include "pprof_reader.h"
 #include "prof/heap_profile.h"
-#include "prof/profile.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 
