@@ -1,34 +1,34 @@
 # How a Release build is linked: for a small footprint, as a package ships the agent.
 #
 # HUX_SECTION_GC: every function and object in its own section, the unused ones dropped at
-# link time, with link-time optimisation across the project's libraries.
+# link time. HUX_LTO: link-time optimisation across the project's libraries.
 # HUX_STATIC_DEPS: OpenSSL, zlib, pugixml and the C++ runtime linked into the programs, so
 # that only the code a run executes is paged in (a shared library is mapped and relocated
 # whole; pugixml costs nothing when no AWS task runs) and no other program's copy is
 # needed. The C library stays shared.
 #
 # bench/startup/footprint.py measures both ways (RSS, PSS, private, file-backed, start-up
-# time). On Linux the static build is the Release default. On FreeBSD the base system's
-# OpenSSL and libc++ are shared libraries already resident for the other daemons, so they
-# stay shared there unless asked for.
+# time). On Linux all three are the Release default. On FreeBSD the base system's OpenSSL
+# and libc++ are shared libraries already resident for the other daemons, so the build
+# stays as it was there unless asked for.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND HUX_SANITIZE STREQUAL "" AND NOT HUX_FUZZ)
   set(hux_small_default ON)
 else()
   set(hux_small_default OFF)
 endif()
-if(hux_small_default AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(hux_static_default ON)
-else()
-  set(hux_static_default OFF)
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(hux_small_default OFF)
 endif()
-option(HUX_SECTION_GC "Drop unused sections at link time, with link-time optimisation"
-       ${hux_small_default})
+option(HUX_SECTION_GC "Drop unused sections at link time" ${hux_small_default})
+option(HUX_LTO "Link-time optimisation" ${hux_small_default})
 option(HUX_STATIC_DEPS "Link OpenSSL, zlib, pugixml and the C++ runtime statically"
-       ${hux_static_default})
+       ${hux_small_default})
 
 if(HUX_SECTION_GC)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)
+endif()
+if(HUX_LTO)
   include(CheckIPOSupported)
   check_ipo_supported(RESULT hux_ipo OUTPUT hux_ipo_why LANGUAGES C CXX)
   if(hux_ipo)
