@@ -18,6 +18,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
+from peers import missing_peer
+
 BIN = os.environ.get("HUX_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 AGENT = os.path.join(BIN, "hux-os-metrics")
 BRIDGE = os.path.join(BIN, "hux-metrics-bridge")
@@ -79,10 +81,10 @@ class BridgeFixture(unittest.TestCase):
             log.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def need(self, *programs):
+    def need(self, package, *programs):
         for p in programs:
             if not shutil.which(p):
-                self.skipTest("%s is not installed (scripts/setup.sh installs it)" % p)
+                missing_peer(package, "%s is not on PATH" % p)
 
     def spawn(self, args, name, env=None):
         log = open(os.path.join(self.work, name + ".log"), "w")
@@ -157,7 +159,7 @@ class BridgeFixture(unittest.TestCase):
 
 class PrometheusTest(BridgeFixture):
     def test_prometheus_scrapes_the_hosts_series(self):
-        self.need("prometheus", "promtool")
+        self.need("prometheus", "prometheus", "promtool")
         self.start_bridge()
         self.start_agent()
         port = free_port()
@@ -192,7 +194,7 @@ class PrometheusTest(BridgeFixture):
 
 class VictoriaMetricsTest(BridgeFixture):
     def test_remote_write_lands_in_victoria_metrics(self):
-        self.need("victoria-metrics")
+        self.need("victoria-metrics", "victoria-metrics")
         port = free_port()
         self.spawn(["victoria-metrics", "-httpListenAddr=127.0.0.1:%d" % port,
                     "-storageDataPath=" + os.path.join(self.work, "vm"),
