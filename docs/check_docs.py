@@ -109,7 +109,9 @@ def placeholder(name, default):
         return "duration"
     if re.fullmatch(r"-?\d+(\.\d+)?", default):
         return "number"
-    return "list" if name in ("aggr-uri", "config-file", "parameter-store-prefix") else "value"
+    lists = ("aggr-uri", "config-file", "parameter-store-prefix", "disk-usage-exclude",
+             "disk-usage-types")
+    return "list" if name in lists else "value"
 
 
 def man_block(table):

@@ -3,6 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__linux__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,6 +85,39 @@ BENCHMARK(BM_TrackerTick)->Arg(500)->Arg(5000)->Arg(50000)->Complexity(benchmark
 
 // The decode of FreeBSD's process table alone: the kern.proc sysctl's answer, records of
 // the kinfo_proc layout, read into the tracker's buffer (getProcStats), on fixture tables.
+// Heap bytes the tracker holds per process, from a table of 200 to one of 200 + N (the
+// slope the agent's memory follows when processes come). The table's own records stand
+// for the kernel's array and are made before the count starts. glibc only (mallinfo2).
+std::size_t heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+void BM_TrackerHeapPerProcess(benchmark::State& state) {
+  const int extra = static_cast<int>(state.range(0));
+  double perProcess = 0;
+  for (auto _ : state) {
+    std::size_t used[2] = {0, 0};
+    const int sizes[2] = {200, 200 + extra};
+    for (int k = 0; k < 2; ++k) {
+      GrowingTable table(sizes[k], std::max(1, sizes[k] / 5));
+      const std::size_t before = heapInUse();
+      ps::ProcessTracker tracker(table, ps::TrackerOptions{1, kSiblings, 100, false});
+      ts::Ts t = 1'700'000'000;
+      for (int i = 0; i < 4; ++i) {
+        benchmark::DoNotOptimize(tracker.Tick(t++));
+      }
+      used[k] = heapInUse() - before;
+    }
+    perProcess = static_cast<double>(used[1] - used[0]) / extra;
+  }
+  state.counters["heap_bytes_per_process"] = perProcess;
+}
+BENCHMARK(BM_TrackerHeapPerProcess)->Arg(2000)->Arg(20000)->Iterations(1);
+
 void BM_DecodeFreeBsdRecords(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   GrowingTable table(n, n / 5);

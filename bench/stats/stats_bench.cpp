@@ -51,9 +51,13 @@ void tickLoop(benchmark::State& st, Collector& c) {
   SampleChannel out(4);
   NullState state;
   runtime::WallTime t = kT0;
-  c.Tick(t, out, state);  // the first tick sets up what later ticks reuse
-  drain(out);
-  t += std::chrono::seconds(1);
+  // The first ticks set up what later ticks reuse: the read buffers, and the storage of
+  // the samples (the second and third sample each bring one more map into use).
+  for (int i = 0; i < 3; ++i) {
+    c.Tick(t, out, state);
+    drain(out);
+    t += std::chrono::seconds(1);
+  }
   bench::AllocationsPerIteration allocs(st);
   for (auto _ : st) {
     c.Tick(t, out, state);

@@ -3,8 +3,13 @@
 hux_add_library(agent_cleanup SOURCES app/cleanup.cpp DEPS hux_polytick hux_signals hux_aggregator)
 hux_quote_include(hux_agent_cleanup PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
+# The collector tasks' table, apart so its test need not build the whole agent.
+hux_add_library(agent_tasks SOURCES app/tasks.cpp
+  DEPS hux_agent_options hux_checkin hux_polytick hux_selfmetrics hux_stats hux_ps hux_sys
+       hux_afd_events hux_runtime hux_telemetry)
+
 hux_add_library(agent SOURCES app/agent.cpp
-  DEPS hux_agent_cleanup hux_agent_options hux_variables hux_signals hux_api hux_checkin hux_selfmetrics
+  DEPS hux_agent_tasks hux_agent_cleanup hux_agent_options hux_variables hux_signals hux_api hux_checkin hux_selfmetrics
        hux_aggregator hux_polytick hux_stats hux_ps hux_sys hux_afd_events hux_afd_tracker
        hux_robustly hux_common hux_locking hux_cloud_aws hux_tags hux_net hux_config hux_log
        hux_runtime hux_gcp)

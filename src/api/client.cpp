@@ -420,11 +420,32 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
     req.headers.push_back({k, v});
   }
 
-  // 6. Send (the transport enforces the 60 s limit of req.timeout).
+  // 6. Send (the transport enforces the 60 s limit of req.timeout). The answer is kept only
+  // as far as the target needs it: a decoded or copied body whole (up to the cap), an
+  // unexpected one as much as its warning shows. So an answer costs memory for what is
+  // kept of it, however much the service sends.
+  constexpr std::size_t kShown = 50;
+  const bool keepAll = result.json != nullptr || result.writer != nullptr;
+  // Enough to find every copy of the token that begins within the shown bytes.
+  const std::size_t keepPrefix = kShown + token_.size();
+  std::string respBody;
+  std::uint64_t bodyBytes = 0;
+  bool tooLarge = false;
+  req.bodySink = [&](std::string_view piece) {
+    bodyBytes += piece.size();
+    if (keepAll) {
+      if (tooLarge || piece.size() > kMaxResponseBody - respBody.size()) {
+        tooLarge = true;
+      } else {
+        respBody.append(piece);
+      }
+    } else if (respBody.size() < keepPrefix) {
+      respBody.append(piece.substr(0, keepPrefix - respBody.size()));
+    }
+  };
   auto done = http_.Do(req);
 
   // 7. The call's outcome.
-  std::string respBody;
   bool haveBody = false;
   if (!done.Ok()) {
     out.Err = runtime::Error(scrubOwnText(done.Err().Message()));
@@ -438,7 +459,11 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
     resp.Url = req.url;
     resp.Headers = std::move(hr.headers);
     resp.ContentLength = contentLength(resp);
-    respBody = std::move(hr.body);
+    if (!hr.body.empty()) {  // an HttpClient that does not take the sink
+      req.bodySink(hr.body);
+      hr.body.clear();
+      hr.body.shrink_to_fit();
+    }
     haveBody = true;
     if (isRedirectStatus(hr.status) && !resp.Location().empty()) {
       out.Err = runtime::Error(urlErrorOp(method) + " " + quoteText(req.url) +
@@ -459,8 +484,8 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
       out.Response->ContentLength != 0 && method != "HEAD") {
     consumed = true;
     std::optional<runtime::Error> decodeErr;
-    if (respBody.size() > kMaxResponseBody) {
-      decodeErr = runtime::Error("response body too large: " + std::to_string(respBody.size()) +
+    if (tooLarge) {
+      decodeErr = runtime::Error("response body too large: " + std::to_string(bodyBytes) +
                                  " bytes");
     } else if (result.writer != nullptr) {
       if (result.writer->Sink != nullptr) {
@@ -486,8 +511,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
   count(path, byteCount);
 
   // 11. An answer nobody asked for is worth a warning: it usually means a changed API.
-  if (haveBody && !out.Err && !consumed && log_ != nullptr && !respBody.empty()) {
-    constexpr std::size_t kShown = 50;
+  if (haveBody && !out.Err && !consumed && log_ != nullptr && bodyBytes > 0) {
     std::string shown = respBody.substr(0, kShown);
     if (!token_.empty()) {
       // Blank out any part of the token that falls into the shown bytes.
@@ -505,7 +529,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
       }
     }
     log_->Warnf(std::string(method) + " " + std::string(path) + " unexpected payload[" +
-                std::to_string(respBody.size()) + "] " + quoteText(shown));
+                std::to_string(bodyBytes) + "] " + quoteText(shown));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // The process-wide HTTP client that every request of the agent goes through. (Owned by the
 // net subsystem, which implements it over our dialers, TLS and proxies.)
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct HttpRequest {
   std::string body;
   // Whole-request time limit; zero means the transport's own limits only.
   runtime::Duration timeout{0};
+  // When set, the response body (gzip already decoded) is handed over piece by piece as it
+  // is read instead of being collected in HttpResponse::body, which then stays empty; the
+  // transport's size caps still apply. Called on the requesting task only, within Do.
+  std::function<void(std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -303,57 +304,84 @@ std::string opName(const std::string& method) {
   return op;
 }
 
-// Decodes a gzip body (several members allowed) into at most `cap` bytes.
-runtime::Result<std::string> gunzip(std::string_view in, size_t cap) {
-  std::string out;
-  if (in.empty()) {
-    return out;
-  }
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-    return runtime::Error("gzip: cannot initialise decoder");
-  }
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&zs};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char chunk[16384];
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = sizeof chunk - zs.avail_out;
-    if (out.size() + produced > cap) {
-      return runtime::Error("net/http: decoded response body exceeds " + std::to_string(cap) +
-                            " bytes");
+// A gzip body decoded as it arrives (several members allowed), each piece of the decoded
+// text handed on at once: neither the encoded nor the decoded body is ever held whole.
+class GzipDecoder {
+ public:
+  GzipDecoder() = default;
+  ~GzipDecoder() {
+    if (started_) {
+      inflateEnd(&zs_);
     }
-    out.append(chunk, produced);
-    if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) {
-        return out;
+  }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Decodes `in`, calling `out` with each decoded piece.
+  runtime::Status Feed(std::string_view in, const std::function<void(std::string_view)>& out) {
+    if (in.empty()) {
+      return {};
+    }
+    if (!started_) {
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+        return runtime::Error("gzip: cannot initialise decoder");
       }
-      // Another member must follow; anything else is not gzip.
-      if (zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) {
+      started_ = true;
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char chunk[16384];
+    for (;;) {
+      if (memberEnded_) {
+        if (zs_.avail_in == 0) {
+          return {};
+        }
+        // Another member must follow; anything else is not gzip (inflate says so).
+        inflateReset(&zs_);
+        memberEnded_ = false;
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs_.avail_out = sizeof chunk;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      size_t produced = sizeof chunk - zs_.avail_out;
+      if (produced > 0) {
+        out(std::string_view(chunk, produced));
+      }
+      if (rc == Z_STREAM_END) {
+        memberEnded_ = true;
+        continue;
+      }
+      if (rc == Z_OK || rc == Z_BUF_ERROR) {
+        // Input used up and nothing left to write out: wait for the next piece.
+        if (zs_.avail_in == 0 && zs_.avail_out != 0) {
+          return {};
+        }
+        if (rc == Z_OK || zs_.avail_in == 0) {
+          continue;
+        }
+      }
+      if (rc == Z_DATA_ERROR && zs_.msg != nullptr &&
+          std::string_view(zs_.msg) == "incorrect header check") {
         return runtime::Error("gzip: invalid header");
       }
-      inflateReset(&zs);
-      continue;
+      return runtime::Error(std::string("gzip: ") +
+                            (zs_.msg != nullptr ? zs_.msg : "corrupt data"));
     }
-    if (rc == Z_OK) {
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+  }
+
+  // At the end of the body: a member cut short is an error.
+  runtime::Status Finish() const {
+    if (started_ && !memberEnded_) {
       return runtime::Error("unexpected EOF");
     }
-    if (rc == Z_DATA_ERROR && zs.msg != nullptr &&
-        std::string_view(zs.msg) == "incorrect header check") {
-      return runtime::Error("gzip: invalid header");
-    }
-    return runtime::Error(std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "corrupt data"));
+    return {};
   }
-}
+
+ private:
+  z_stream zs_{};
+  bool started_ = false;
+  bool memberEnded_ = false;
+};
 
 // True when one of the ':'-separated directories holds a certificate under its hashed name
 // (8 hex digits, '.', a digit: what openssl rehash and certctl make).
@@ -428,6 +456,9 @@ ssl::context makeSslContext(const TlsSettings& tls, std::string& err) {
 }
 
 enum class Phase { kConnect, kWrite, kHeader, kBody };
+
+// How much of a body is read (and, for gzip, decoded) at a time.
+constexpr size_t kBodyPieceBytes = 16 * 1024;
 
 }  // namespace
 
@@ -807,7 +838,7 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
     // Response headers, skipping 1xx informational answers.
     x.phase = Phase::kHeader;
     beast::flat_buffer buf(options_.limits.maxResponseHeaderBytes + 4096);
-    std::optional<http::response_parser<http::string_body>> parser;
+    std::optional<http::response_parser<http::buffer_body>> parser;
     bool gotHeader = false;
     for (int informational = 0; informational < 8 && !ec; ++informational) {
       parser.emplace();
@@ -847,27 +878,6 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       return fail(failureText(ec, Phase::kHeader, options_.limits));
     }
 
-    // Body, bounded by the whole-request limit and the size cap.
-    x.phase = Phase::kBody;
-    pc->conn->SetContext(x.ctx);
-    bool bodyCut = false;
-    if (!parser->is_done()) {
-      http::read(stream, buf, *parser, ec);
-      if (ec) {
-        if (x.abandoned()) {
-          return abandon(pc.get());
-        }
-        // An error answer cut short by a reset still tells the caller what went wrong (a
-        // server that closes with our request unread makes the kernel reset the connection
-        // while its close-delimited answer is being read). A success with a cut body is a
-        // failure: its content cannot be trusted.
-        bodyCut = parser->get().result_int() >= 400 &&
-                  (ec == asio::error::connection_reset || ec == http::error::partial_message);
-        if (!bodyCut) {
-          return fail(failureText(ec, Phase::kBody, options_.limits));
-        }
-      }
-    }
     auto& res = parser->get();
     HttpResponse out;
     out.status = static_cast<int>(res.result_int());
@@ -886,17 +896,79 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       }
       out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
+
+    // Body, bounded by the whole-request limit and the size caps. It is read a piece at a
+    // time and decoded as it comes, so what an answer costs is what the caller keeps of it,
+    // not what the peer sends: an endless or hugely inflating answer stops at the cap.
+    x.phase = Phase::kBody;
+    pc->conn->SetContext(x.ctx);
+    const size_t cap = options_.limits.maxResponseBodyBytes;
+    size_t decodedBytes = 0;
+    std::optional<runtime::Error> decodeErr;
+    auto deliver = [&](std::string_view decoded) {
+      if (decodeErr) {
+        return;
+      }
+      if (decoded.size() > cap - decodedBytes) {
+        decodeErr = runtime::Error("net/http: decoded response body exceeds " +
+                                   std::to_string(cap) + " bytes");
+        return;
+      }
+      decodedBytes += decoded.size();
+      if (req.bodySink) {
+        req.bodySink(decoded);
+      } else {
+        out.body.append(decoded);
+      }
+    };
+    GzipDecoder gunzip;
+    bool bodyCut = false;
+    std::unique_ptr<char[]> piece;
+    while (!parser->is_done()) {
+      if (!piece) {
+        piece = std::make_unique<char[]>(kBodyPieceBytes);
+      }
+      res.body().data = piece.get();
+      res.body().size = kBodyPieceBytes;
+      http::read(stream, buf, *parser, ec);
+      if (ec == http::error::need_buffer) {
+        ec = {};
+      }
+      const size_t got = kBodyPieceBytes - res.body().size;
+      if (got > 0) {
+        const std::string_view raw(piece.get(), got);
+        if (!gzipped) {
+          deliver(raw);
+        } else if (runtime::Status st = gunzip.Feed(raw, deliver); !st) {
+          decodeErr = st.Err();
+        }
+      }
+      if (decodeErr) {
+        return fail(decodeErr->Message());  // the connection, body unread, is not kept
+      }
+      if (ec) {
+        if (x.abandoned()) {
+          return abandon(pc.get());
+        }
+        // An error answer cut short by a reset still tells the caller what went wrong (a
+        // server that closes with our request unread makes the kernel reset the connection
+        // while its close-delimited answer is being read). A success with a cut body is a
+        // failure: its content cannot be trusted.
+        bodyCut = res.result_int() >= 400 &&
+                  (ec == asio::error::connection_reset || ec == http::error::partial_message);
+        if (!bodyCut) {
+          return fail(failureText(ec, Phase::kBody, options_.limits));
+        }
+        break;
+      }
+    }
+    if (gzipped) {
+      if (runtime::Status st = gunzip.Finish(); !st) {
+        return fail(st.Err().Message());
+      }
+    }
     const bool reusable =
         res.keep_alive() && !requestClose && buf.size() == 0 && !writeErr && !bodyCut;
-    if (gzipped) {
-      auto decoded = gunzip(res.body(), options_.limits.maxResponseBodyBytes);
-      if (!decoded) {
-        return fail(decoded.Err().Message());
-      }
-      out.body = std::move(*decoded);
-    } else {
-      out.body = std::move(res.body());
-    }
     if (reusable) {
       pc->conn->SetContext(Context{});
       pc->idleSince = clock_.Monotonic();

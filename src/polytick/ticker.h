@@ -49,6 +49,32 @@ class Subscriber {
 };
 using SubscriberPtr = std::shared_ptr<Subscriber>;
 
+// Holds a subscription for a scope and unsubscribes when the scope ends, however it ends:
+// a failure that unwinds a task still lets the ticker finish.
+//
+//   Subscription sub(ticker->Subscribe("GetCpusStatus"));
+//   while (auto tick = sub->C().Recv()) { ... }
+class Subscription {
+ public:
+  explicit Subscription(SubscriberPtr sub) : sub_(std::move(sub)) {}
+  ~Subscription() {
+    if (sub_) {
+      sub_->Unsubscribe();
+    }
+  }
+  Subscription(Subscription&& other) noexcept = default;
+  Subscription& operator=(Subscription&&) = delete;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  Subscriber& operator*() const { return *sub_; }
+  Subscriber* operator->() const { return sub_.get(); }
+  const SubscriberPtr& Ptr() const { return sub_; }
+
+ private:
+  SubscriberPtr sub_;
+};
+
 class Ticker;
 using TickerPtr = std::shared_ptr<Ticker>;
 

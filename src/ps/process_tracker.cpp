@@ -209,8 +209,15 @@ void processStatusTracker::AddTrackedProgram(const programData& p) {
     return;  // a set of room 0 tracks nothing
   }
   if (index_.size() >= max_) {
-    index_.erase(list_.front());
-    list_.pop_front();
+    // The evicted program's list and index nodes take the new name: a full set whose
+    // members change allocates nothing (the name buffers are reused as they fit).
+    auto node = index_.extract(index_.find(std::string_view(list_.front())));
+    list_.splice(list_.end(), list_, list_.begin());
+    list_.back().assign(p.Name);
+    node.key().assign(p.Name);
+    node.mapped() = std::prev(list_.end());
+    index_.insert(std::move(node));
+    return;
   }
   list_.push_back(p.Name);
   index_.emplace(p.Name, std::prev(list_.end()));
@@ -236,55 +243,82 @@ std::vector<std::string> processStatusTracker::GetTrackedPrograms() const {
 
 // --- reading ---
 
-ProcReadResult getProcStats(sys::ProcessTable& table, std::vector<ProcessRawData>& out,
-                            std::size_t limit) {
-  ProcReadResult r;
-  out.clear();
-  if (!table.Open(nullptr)) {
-    return r;
-  }
-  int count = 0;
-  std::span<const std::byte> bytes = table.GetProcs(sys::kKernProcProc, 0, &count);
-  const std::size_t stride = sys::layouts::kKinfoProcSize;
-  // Only whole records are read, however many the count claims.
-  std::size_t n = count > 0 ? std::min(static_cast<std::size_t>(count), bytes.size() / stride)
-                            : 0;
-  r.offered = n;
-  if (n > 0) {
-    auto size = sys::layouts::RecordStructSize(bytes.first(stride));
-    if (size && *size != static_cast<std::int32_t>(stride)) {
-      // A kernel whose records are laid out otherwise: nothing in them can be trusted.
-      table.Close();
-      r.err = *size > 0 ? -*size : -1;
-      return r;
+namespace {
+
+// Decodes the records of a process table one at a time (see getProcStats) and hands each
+// usable process to `use`, so that no whole table of records is kept.
+template <class Use>
+class procSink final : public sys::ProcessRecordSink {
+ public:
+  procSink(std::size_t limit, std::size_t pageSize, Use& use)
+      : limit_(limit), pageSize_(pageSize), use_(use) {}
+
+  bool Record(std::span<const std::byte> rec) override {
+    // Every record is counted, the ones past the limit and those of a foreign table too.
+    if (r.offered++ == 0) {
+      auto size = sys::layouts::RecordStructSize(rec);
+      if (size && *size != static_cast<std::int32_t>(sys::layouts::kKinfoProcSize)) {
+        // A kernel whose records are laid out otherwise: nothing in them can be trusted.
+        r.err = *size > 0 ? -*size : -1;
+      }
     }
-  }
-  n = std::min(n, limit);
-  const std::size_t pageSize = table.PageSize();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto kp = sys::layouts::DecodeKinfoProc(bytes.subspan(i * stride, stride));
+    if (r.err != 0 || r.offered > limit_) {
+      return true;
+    }
+    auto kp = sys::layouts::DecodeKinfoProc(rec);
     if (!kp || kp->pid <= 0 || kp->Comm().empty()) {
-      continue;
+      return true;
     }
-    ProcessRawData& p = out.emplace_back();
+    ProcessRawData p;
     p.userTime = kp->runtime;
     p.systemTime = kp->ruStime.Micros();
-    p.residentMem = nonNegative(kp->rssize) * pageSize;
+    p.residentMem = nonNegative(kp->rssize) * pageSize_;
     p.virtualMem = kp->size;
     p.bytesRead = nonNegative(kp->ruInblock) * kBlockSize;
     p.bytesWritten = nonNegative(kp->ruOublock) * kBlockSize;
     p.startMicros = kp->start.Micros();
     p.pid = static_cast<std::uint32_t>(kp->pid);
     p.SetName(kp->Comm());
+    use_(p);
+    r.ok = true;
+    return true;
   }
+
+  ProcReadResult r;
+
+ private:
+  std::size_t limit_;
+  std::size_t pageSize_;
+  Use& use_;
+};
+
+template <class Use>
+ProcReadResult readProcs(sys::ProcessTable& table, std::size_t limit, Use use) {
+  if (!table.Open(nullptr)) {
+    return ProcReadResult{};
+  }
+  procSink<Use> sink(limit, table.PageSize(), use);
+  table.StreamProcs(sys::kKernProcProc, 0, sink);
   table.Close();
-  r.ok = !out.empty();
-  return r;
+  if (sink.r.err != 0) {
+    sink.r.ok = false;
+  }
+  return sink.r;
+}
+
+}  // namespace
+
+ProcReadResult getProcStats(sys::ProcessTable& table, std::vector<ProcessRawData>& out,
+                            std::size_t limit) {
+  out.clear();
+  return readProcs(table, limit, [&](const ProcessRawData& p) { out.push_back(p); });
 }
 
 void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, double count,
                        const programSums& sums) {
-  std::string name(prefix);
+  // One name buffer per task, kept across ticks: the names cost no allocation.
+  thread_local std::string name;
+  name.assign(prefix);
   const std::size_t base = name.size();
   auto add = [&](std::string_view suffix, double v) {
     name.resize(base);
@@ -303,16 +337,18 @@ void addProcessMetrics(telemetry::Sample& s, std::string_view prefix, double cou
 // --- ProcessTracker ---
 
 ProcessTracker::ProcessTracker(sys::ProcessTable& table, TrackerOptions options)
-    : table_(table), options_(std::move(options)), tracker_(options_.maxProcesses) {
-  buf_.reserve(limit_);
-}
+    : table_(table), options_(std::move(options)), tracker_(options_.maxProcesses) {}
 
 telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> procs,
                                               ts::Ts t) {
-  telemetry::Sample sample = telemetry::NewSample(options_.hostId, t);
   for (const ProcessRawData& p : procs) {
     data_.AddVal(p, t);
   }
+  return finishPass(t);
+}
+
+telemetry::Sample ProcessTracker::finishPass(ts::Ts t) {
+  telemetry::Sample sample = recycler_.NewSample(options_.hostId, t);
   for (const std::string& name : data_.Purge()) {
     tracker_.RemoveTrackedProgram(name);
   }
@@ -333,7 +369,6 @@ telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> pr
     }
   }
 
-  sample.Points.reserve(7 * (tracker_.GetNumTracked() + 1) + 1);
   tracker_.ForEachTracked([&](const std::string& name) {
     const programData* prog = data_.GetProgram(name);
     if (prog == nullptr) {
@@ -345,35 +380,30 @@ telemetry::Sample ProcessTracker::ProcessTick(std::span<const ProcessRawData> pr
   addProcessMetrics(sample, "os.totals.ps", static_cast<double>(data_.NumProcesses()),
                     data_.GetCatchall());
   data_.ResetCatchall();
-  sample.Add(std::string(kTrackedCountMetric), static_cast<double>(tracker_.GetNumTracked()),
+  sample.Add(kTrackedCountMetric, static_cast<double>(tracker_.GetNumTracked()),
              'g');
   return sample;
 }
 
 runtime::Result<telemetry::Sample> ProcessTracker::Tick(ts::Ts t) {
-  ProcReadResult r = getProcStats(table_, buf_, limit_);
+  // Each record is decoded and recorded as it is read: the tracker keeps no copy of the
+  // table, only its per-process state. A pass with no usable record records nothing.
+  ProcReadResult r = readProcs(table_, limit_, [&](const ProcessRawData& p) { data_.AddVal(p, t); });
   if (r.offered >= limit_ && limit_ < kMaxReadBuffer) {
-    // The kernel had at least as many records as there was room for: the table may have
-    // been cut, so make room for twice as many in the next pass.
+    // The kernel had at least as many records as are read in a pass: the table may have
+    // been cut, so read twice as many in the next pass.
     limit_ = std::min(limit_ * 2, kMaxReadBuffer);
-    buf_.reserve(limit_);
   }
   if (!r.ok) {
     return runtime::Error(text::Sprintf("cgo returned no processes err=%d", r.err));
   }
-  telemetry::Sample sample = ProcessTick(buf_, t);
+  telemetry::Sample sample = finishPass(t);
   // After a burst of processes (most of those of the peak are gone), the room they took
-  // (the read buffer, the per-process state the pass just purged) goes back to the system
-  // instead of staying with the agent for good.
+  // (the per-process state the pass just purged) goes back to the system instead of
+  // staying with the agent for good.
   const std::size_t live = data_.NumProcesses();
   peak_ = std::max(peak_, live);
   if (peak_ >= kBurstProcesses && live * 2 < peak_) {
-    if (buf_.capacity() > 2 * std::max(kInitialReadBuffer, buf_.size())) {
-      std::vector<ProcessRawData> smaller;
-      smaller.reserve(std::max(kInitialReadBuffer, 2 * buf_.size()));
-      smaller.assign(buf_.begin(), buf_.end());
-      buf_.swap(smaller);
-    }
     sys::ReturnFreeMemory();
     peak_ = live;
   }

@@ -9,9 +9,10 @@
 // virtual memory or resident memory, or when it is one of the suite's own agents; the set
 // holds at most max-processes programs and forgets the least recently confirmed one first.
 //
-// Memory is bounded by the read buffer (at most kMaxReadBuffer records per pass, so at
+// Memory is bounded by the records read per pass (at most kMaxReadBuffer, so at
 // most that many processes and programs are known) and by max-processes for the tracked
-// set. A steady table costs no allocation per pass apart from the sample itself.
+// set. A steady table costs no allocation per pass, the sample included (its storage comes
+// back from the last one).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,8 @@
 
 namespace hux::ps {
 
-// Room for this many records in the first pass; it doubles, up to kMaxReadBuffer, after a
-// pass in which the kernel offered at least as many records as there was room for.
+// This many records are read in the first pass; it doubles, up to kMaxReadBuffer, after a
+// pass in which the kernel offered at least as many records as were read.
 inline constexpr std::size_t kInitialReadBuffer = 1024;
 inline constexpr std::size_t kMaxReadBuffer = 65536;
 // A table that shrank to less than half of a peak of at least this many processes gives
@@ -220,7 +221,8 @@ struct TrackerOptions {
   bool disableSystemMetrics = false;
 };
 
-// The whole per-tick state: the data, the tracked set and the read buffer.
+// The whole per-tick state: the data and the tracked set. The table is read a record at a
+// time, straight into the data.
 class ProcessTracker {
  public:
   ProcessTracker(sys::ProcessTable& table, TrackerOptions options);
@@ -241,7 +243,10 @@ class ProcessTracker {
   TrackerOptions options_;
   PsData data_;
   processStatusTracker tracker_;
-  std::vector<ProcessRawData> buf_;
+  telemetry::SampleRecycler recycler_;
+  // Ranking, siblings and metrics after the pass's AddVals.
+  telemetry::Sample finishPass(ts::Ts t);
+
   std::size_t limit_ = kInitialReadBuffer;
   // The most processes seen since memory was last given back (see Tick).
   std::size_t peak_ = 0;

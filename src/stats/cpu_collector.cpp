@@ -19,7 +19,7 @@ sys::ExpLoggerState makeLogger(std::string prefix, sys::ExpLoggerState::LogFn lo
 
 telemetry::Sample parseCpuStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId,
                                         ts::Ts t, double prevBusyUs, double prevIdleUs,
-                                        double usPerTick) {
+                                        double usPerTick, telemetry::SampleRecycler* recycler) {
   namespace layouts = sys::layouts;
   layouts::CpTime sum;
   // Whole 8-byte counters only: a value that lost its trailing zero byte gets it back.
@@ -47,7 +47,7 @@ telemetry::Sample parseCpuStatusFreebsd(sys::layouts::Bytes value, std::uint64_t
   // Busy time from the summed ticks, so that the total is exact in whole ticks.
   const double busy = static_cast<double>(sum.User + sum.Nice + sum.Sys + sum.Intr) * usPerTick;
 
-  telemetry::Sample s = telemetry::NewSample(hostId, t);
+  telemetry::Sample s = recycler ? recycler->NewSample(hostId, t) : telemetry::NewSample(hostId, t);
   s.Add("os.cpu.user_us", user, 'd');
   s.Add("os.cpu.nice_us", nice, 'd');
   s.Add("os.cpu.sys_us", sys, 'd');
@@ -93,7 +93,8 @@ void CpuCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State&
     return;
   }
   telemetry::Sample s =
-      parseCpuStatusFreebsd(*value, hostId_, ts::FromTime(t), prevBusy_, prevIdle_, usPerTick_);
+      parseCpuStatusFreebsd(*value, hostId_, ts::FromTime(t), prevBusy_, prevIdle_,
+                                                usPerTick_, &recycler_);
   parseLog_.VerifyNoError(t, runtime::Status());  // the parse cannot fail
   const double busy = s.Get("os.cpu.total_us").Value;
   const double idle = s.Get("os.cpu.idle_us").Value;

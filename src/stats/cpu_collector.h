@@ -23,7 +23,8 @@ namespace hux::stats {
 // length of a statclock tick (10000 for stathz 100).
 telemetry::Sample parseCpuStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId,
                                         ts::Ts t, double prevBusyUs, double prevIdleUs,
-                                        double usPerTick = 10000);
+                                        double usPerTick = 10000,
+                                        telemetry::SampleRecycler* recycler = nullptr);
 
 // Microseconds per "kern.cp_times" tick: 1e6 / stathz of "kern.clockrate", or 10000 (the
 // classic 100 Hz) when it cannot be read.
@@ -41,6 +42,7 @@ class CpuCollector {
 
  private:
   sys::SysctlReader reader_;
+  telemetry::SampleRecycler recycler_;
   std::uint64_t hostId_;
   double usPerTick_;
   double prevBusy_ = 0;

@@ -1,5 +1,7 @@
 #include "stats/disk_collector.h"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 #include "telemetry/scrub.h"
@@ -41,30 +43,54 @@ std::array<double, kDevstatMetrics> devstatToMetricMap(const layouts::DevstatRec
   return v;
 }
 
-std::string devstatDeviceComponent(const layouts::DevstatRecord& r) {
+namespace {
+
+// Appends devstatDeviceComponent(r) to `out`, with no string of its own.
+void appendDeviceComponent(std::string& out, const layouts::DevstatRecord& r) {
   // The name field up to its trailing zero bytes (an embedded zero is scrubbed like any
   // other odd byte), then the unit.
   std::size_t n = r.DeviceName.size();
   while (n > 0 && r.DeviceName[n - 1] == '\0') {
     --n;
   }
-  std::string c = telemetry::ScrubMetricNameComponent(std::string(r.DeviceName.data(), n) +
-                                                      std::to_string(r.UnitNumber));
-  return c.empty() ? "_" : c;
+  // Name and unit are scrubbed as one text: a name ending in an odd byte and a negative
+  // unit give one '_' between them, not two.
+  char raw[layouts::kDevstatNameLen + 16];
+  std::memcpy(raw, r.DeviceName.data(), n);
+  const auto [end, ec] = std::to_chars(raw + n, raw + sizeof raw, r.UnitNumber);
+  const std::size_t start = out.size();
+  telemetry::AppendScrubbedComponent(out,
+                                     std::string_view(raw, static_cast<std::size_t>(end - raw)));
+  if (out.size() == start) {
+    out.push_back('_');
+  }
 }
 
-telemetry::Sample parseDisksStatusFreebsd(layouts::Bytes value, std::uint64_t hostId, ts::Ts t) {
-  telemetry::Sample s = telemetry::NewSample(hostId, t);
+}  // namespace
+
+std::string devstatDeviceComponent(const layouts::DevstatRecord& r) {
+  std::string c;
+  appendDeviceComponent(c, r);
+  return c;
+}
+
+telemetry::Sample parseDisksStatusFreebsd(layouts::Bytes value, std::uint64_t hostId, ts::Ts t,
+                                          telemetry::SampleRecycler* recycler) {
+  telemetry::Sample s = recycler ? recycler->NewSample(hostId, t) : telemetry::NewSample(hostId, t);
   std::array<double, kDevstatMetrics> totals = devstatToMetricMap(layouts::DevstatRecord{});
   const layouts::DevstatTable table(value);
-  s.Points.reserve((table.Count() + 1) * kDevstatMetrics);
-  std::string name;
+  // One name buffer per collector task, kept across ticks: names cost no allocation.
+  thread_local std::string name;
   for (std::size_t i = 0; i < table.Count(); ++i) {
     const layouts::DevstatRecord r = table.At(i);
     const std::array<double, kDevstatMetrics> v = devstatToMetricMap(r);
-    const std::string prefix = "os.disk." + devstatDeviceComponent(r) + ".";
+    name.assign("os.disk.");
+    appendDeviceComponent(name, r);
+    name.push_back('.');
+    const std::size_t prefix = name.size();
     for (std::size_t k = 0; k < kDevstatMetrics; ++k) {
-      name.assign(prefix).append(kDiskMetrics[k].Suffix);
+      name.resize(prefix);
+      name.append(kDiskMetrics[k].Suffix);
       s.Add(name, v[k], kDiskMetrics[k].Type);
       totals[k] += v[k];
     }
@@ -86,12 +112,13 @@ DiskCollector::DiskCollector(sys::SysctlSource& src, std::uint64_t hostId,
                     : sys::NewExpLogger("kern.devstat.all/parse:")) {}
 
 void DiskCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
-  auto value = reader_.Read("kern.devstat.all");
+  static const std::string kVariable = "kern.devstat.all";  // no string made per tick
+  auto value = reader_.Read(kVariable);
   if (!sysctlLog_.VerifyNoError(t, value)) {
     state.Error("");
     return;
   }
-  telemetry::Sample s = parseDisksStatusFreebsd(*value, hostId_, ts::FromTime(t));
+  telemetry::Sample s = parseDisksStatusFreebsd(*value, hostId_, ts::FromTime(t), &recycler_);
   parseLog_.VerifyNoError(t, runtime::Status());  // the parse cannot fail
   QueueOrFail(std::move(s), out, state);
 }

@@ -35,8 +35,8 @@ std::string devstatDeviceComponent(const sys::layouts::DevstatRecord& r);
 
 // The sample of one "kern.devstat.all" value in its by-name form: per device and total
 // points; the 16 totals are always there.
-telemetry::Sample parseDisksStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId,
-                                          ts::Ts t);
+telemetry::Sample parseDisksStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId, ts::Ts t,
+                                          telemetry::SampleRecycler* recycler = nullptr);
 
 class DiskCollector {
  public:
@@ -46,6 +46,7 @@ class DiskCollector {
 
  private:
   sys::SysctlReader reader_;
+  telemetry::SampleRecycler recycler_;
   std::uint64_t hostId_;
   sys::ExpLoggerState sysctlLog_;
   sys::ExpLoggerState parseLog_;

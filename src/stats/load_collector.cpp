@@ -38,7 +38,7 @@ void LoadCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State
     state.Error("");
     return;
   }
-  telemetry::Sample s = telemetry::NewSample(hostId_, ts::FromTime(t));
+  telemetry::Sample s = recycler_.NewSample(hostId_, ts::FromTime(t));
   s.Add("os.cpu.loadavg", *load, 'g');
   QueueOrFail(std::move(s), out, state);
 }

@@ -28,6 +28,7 @@ class LoadCollector {
 
  private:
   sys::SysctlReader reader_;
+  telemetry::SampleRecycler recycler_;
   std::uint64_t hostId_;
   sys::ExpLoggerState sysctlLog_;
 };

@@ -6,8 +6,8 @@
 namespace hux::stats {
 
 std::uint32_t ReadU32(sys::SysctlReader& r, const std::string& name) {
-  auto v = r.Read(name);
-  if (!v.Ok()) {
+  auto v = r.ReadValue(name);
+  if (!v) {
     return 0;
   }
   return sys::layouts::LoadHostPadded<std::uint32_t>(*v);
@@ -33,7 +33,7 @@ MemCollector::MemCollector(sys::SysctlSource& src, std::uint64_t hostId)
 }
 
 telemetry::Sample MemCollector::generateMemSample(runtime::WallTime t) {
-  telemetry::Sample s = telemetry::NewSample(hostId_, ts::FromTime(t));
+  telemetry::Sample s = recycler_.NewSample(hostId_, ts::FromTime(t));
   std::uint64_t bytes[8];
   for (std::size_t i = 0; i < vars_.size(); ++i) {
     bytes[i] = std::uint64_t{ReadU32(reader_, vars_[i].Variable)} * pageSize_;

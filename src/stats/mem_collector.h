@@ -35,6 +35,7 @@ class MemCollector {
     std::uint8_t Type;
   };
   sys::SysctlReader reader_;
+  telemetry::SampleRecycler recycler_;
   std::uint64_t hostId_;
   std::uint64_t pageSize_;
   std::array<Var, 8> vars_;

@@ -45,8 +45,8 @@ std::vector<std::string> sysctlInterfaces(sys::InterfaceLister& lister) {
 }
 
 std::uint64_t getNetMetricValue(sys::SysctlReader& r, const std::string& variable) {
-  auto v = r.Read(variable);
-  if (!v.Ok()) {
+  auto v = r.ReadValue(variable);  // most drivers lack most counters: no error text
+  if (!v) {
     return 0;
   }
   return sys::layouts::LoadHostPadded<std::uint64_t>(*v);
@@ -69,8 +69,7 @@ NetCollector::NetCollector(sys::SysctlSource& src, sys::InterfaceLister& lister,
 }
 
 telemetry::Sample NetCollector::generateNetSample(runtime::WallTime t) {
-  telemetry::Sample s = telemetry::NewSample(hostId_, ts::FromTime(t));
-  s.Points.reserve(kNetCounters * ((perInterface_ ? paths_.size() : 0) + 1));
+  telemetry::Sample s = recycler_.NewSample(hostId_, ts::FromTime(t));
   for (const Counter& c : counters_) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < c.Variables.size(); ++i) {

@@ -43,6 +43,7 @@ class NetCollector {
 
  private:
   sys::SysctlReader reader_;
+  telemetry::SampleRecycler recycler_;
   std::uint64_t hostId_;
   bool perInterface_;
   std::vector<std::string> paths_;

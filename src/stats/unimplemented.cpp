@@ -1,7 +1,5 @@
 #include "stats/unimplemented.h"
 
-#include "log/log.h"
-
 namespace hux::stats {
 
 namespace {
@@ -19,7 +17,5 @@ void subscribeAndLeave(polytick::Ticker& ticker, const char* name) {
 void GetCpusFreq(polytick::Ticker& ticker) { subscribeAndLeave(ticker, "GetCpusFreq"); }
 
 void GetSocketStatus(polytick::Ticker& ticker) { subscribeAndLeave(ticker, "GetSocketStatus"); }
-
-void GetDisksUsage() { log::Debugln("GetDisksUsage unimplemented"); }
 
 }  // namespace hux::stats

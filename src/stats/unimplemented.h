@@ -11,8 +11,5 @@ namespace hux::stats {
 // at once, producing nothing.
 void GetCpusFreq(polytick::Ticker& ticker);
 void GetSocketStatus(polytick::Ticker& ticker);
-// Logs "GetDisksUsage unimplemented" at DEBUG and returns: file-system usage has no
-// collector on this platform.
-void GetDisksUsage();
 
 }  // namespace hux::stats

@@ -11,6 +11,7 @@ namespace hux::sys {
 class SysctlSource;
 class ProcessTable;      // process_table.h
 class InterfaceLister;   // interface_lister.h
+class FileSystemLister;  // file_system_lister.h
 
 class Platform {
  public:
@@ -18,6 +19,7 @@ class Platform {
   virtual SysctlSource& Sysctl() = 0;
   virtual ProcessTable& Processes() = 0;
   virtual InterfaceLister& Interfaces() = 0;
+  virtual FileSystemLister& FileSystems() = 0;
 };
 
 std::unique_ptr<Platform> MakeHostPlatform();

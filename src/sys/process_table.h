@@ -6,10 +6,13 @@
 // its size and the offsets of the fields we read live in sys/layouts/kinfo_proc.h.
 // (Owned by the ps subsystem.)
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "sys/layouts/kinfo_proc.h"
 
 namespace hux::sys {
 
@@ -17,6 +20,15 @@ namespace hux::sys {
 inline constexpr int kKernProcAll = 0;   // every process and every thread of it
 inline constexpr int kKernProcPid = 1;   // the process whose id is `arg`
 inline constexpr int kKernProcProc = 8;  // every process, one record per process
+
+// Receives the records of ProcessTable::StreamProcs one at a time.
+class ProcessRecordSink {
+ public:
+  virtual ~ProcessRecordSink() = default;
+  // One record of layouts::kKinfoProcSize bytes, valid only during the call. Returns
+  // whether to go on.
+  virtual bool Record(std::span<const std::byte> record) = 0;
+};
 
 class ProcessTable {
  public:
@@ -36,6 +48,11 @@ class ProcessTable {
   // span and sets *count to 0. Processes that end while the table is read are left out.
   // Backends support at least kKernProcProc. Not thread-safe: one reader at a time.
   virtual std::span<const std::byte> GetProcs(int op, int arg, int* count) = 0;
+  // The records GetProcs would return, in the same order, handed to `sink` one at a time;
+  // returns how many were handed over. A backend that builds its records instead of
+  // reading the kernel's array (the Linux one) then needs the room of one record rather
+  // than the whole table's. By default, GetProcs and a walk over its whole records.
+  virtual std::size_t StreamProcs(int op, int arg, ProcessRecordSink& sink);
 
   // As kvm_close(3): ends the read; the last records become invalid. Backends may keep
   // their buffers for the next Open, so a reader that polls never reallocates. Closing a
@@ -46,6 +63,21 @@ class ProcessTable {
   virtual std::size_t PageSize() = 0;
 };
 using ProcessTablePtr = std::unique_ptr<ProcessTable>;
+
+inline std::size_t ProcessTable::StreamProcs(int op, int arg, ProcessRecordSink& sink) {
+  constexpr std::size_t kStride = layouts::kKinfoProcSize;
+  int count = 0;
+  std::span<const std::byte> bytes = GetProcs(op, arg, &count);
+  // Only whole records are read, however many the count claims.
+  const std::size_t n =
+      count > 0 ? std::min(static_cast<std::size_t>(count), bytes.size() / kStride) : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!sink.Record(bytes.subspan(i * kStride, kStride))) {
+      return i + 1;
+    }
+  }
+  return n;
+}
 
 namespace freebsd {
 // The real kvm(3) table (sys/freebsd/freebsd_process_table.cpp; built on FreeBSD only).

@@ -117,6 +117,13 @@ SysctlReader::SysctlReader(SysctlSource& src, std::size_t initialCapacity)
     : src_(src), buf_(initialCapacity == 0 ? 1 : initialCapacity) {}
 
 runtime::Result<layouts::Bytes> SysctlReader::Read(const std::string& name) {
+  if (auto v = ReadValue(name)) {
+    return *v;
+  }
+  return runtime::Error(ErrnoText(lastErrno_));
+}
+
+std::optional<layouts::Bytes> SysctlReader::ReadValue(const std::string& name) {
   // Read straight into the buffer; only a value that does not fit costs a size probe and a
   // larger buffer. A value that grows between the probe and the read (a device attached)
   // gets a few more tries, and so does one that changed while it was copied out:
@@ -141,18 +148,18 @@ runtime::Result<layouts::Bytes> SysctlReader::Read(const std::string& name) {
     }
     if (err != ENOMEM) {
       lastErrno_ = err == 0 ? EIO : err;
-      return runtime::Error(ErrnoText(lastErrno_));
+      return std::nullopt;
     }
     std::size_t need = 0;
     err = 0;
     if (src_.SysctlByName(name, nullptr, &need, &err) != 0 || err != 0) {
       lastErrno_ = err == 0 ? EIO : err;
-      return runtime::Error(ErrnoText(lastErrno_));
+      return std::nullopt;
     }
     buf_.resize(std::max(buf_.size(), need + need / 8 + 64));
   }
   lastErrno_ = retried;
-  return runtime::Error(ErrnoText(lastErrno_));
+  return std::nullopt;
 }
 
 runtime::Result<std::string> SysctlByName(SysctlSource& src, const std::string& name) {

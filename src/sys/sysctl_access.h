@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class SysctlReader {
   explicit SysctlReader(SysctlSource& src, std::size_t initialCapacity = 256);
   // The bytes stay valid until the next Read.
   runtime::Result<layouts::Bytes> Read(const std::string& name);
+  // As Read, but a failure is only the errno in LastErrno(), with no message built: for
+  // steady paths that read many variables of which some may be missing.
+  std::optional<layouts::Bytes> ReadValue(const std::string& name);
   // The errno of the last failed Read (0 after a success).
   int LastErrno() const { return lastErrno_; }
   SysctlSource& Source() { return src_; }

@@ -13,5 +13,8 @@ namespace hux::telemetry {
 std::string ScrubMetricName(std::string_view name);
 // The same for one component: '.' is an "other" byte too. 'eth0.100' -> 'eth0_100'.
 std::string ScrubMetricNameComponent(std::string_view name);
+// Appends ScrubMetricNameComponent(name) to `out` without a string of its own, for names
+// built in a reused buffer.
+void AppendScrubbedComponent(std::string& out, std::string_view name);
 
 }  // namespace hux::telemetry

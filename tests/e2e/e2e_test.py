@@ -51,6 +51,7 @@ class Service:
         self.lock = threading.Lock()
         self.hung = set()   # path endings whose requests never get an answer
         self.hang_after = {}  # path ending -> how many of its requests get an answer
+        self.answers = {}  # path ending -> function(handler) writing the whole answer
         self.config_status = 200
         service = self
 
@@ -77,6 +78,14 @@ class Service:
                         path.endswith(h) and answered >= n for h, n in service.hang_after.items())
                 if hang:
                     time.sleep(30)
+                    return
+                answer = next((f for h, f in list(service.answers.items()) if path.endswith(h)),
+                              None)
+                if answer is not None:
+                    try:
+                        answer(self)
+                    except OSError:
+                        self.close_connection = True  # the agent gave up reading
                     return
                 status = 200
                 if self.command == "GET" and self.path.endswith("/config"):

@@ -324,6 +324,9 @@ struct Prototype<R (*)(A...)> {
     std::printf("\n");
   }
 };
+// The host's C library marks its calls as not throwing, which clang makes part of the type.
+template <class R, class... A>
+struct Prototype<R (*)(A...) noexcept> : Prototype<R (*)(A...)> {};
 
 }  // namespace
 

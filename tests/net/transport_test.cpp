@@ -30,6 +30,7 @@
 #include "net_test_util.h"
 #include "peers.h"
 #include "runtime/manual_clock.h"
+#include "text/format.h"
 #include "text/text.h"
 
 extern char** environ;  // POSIX; unistd.h declares it only with _GNU_SOURCE (glibc), never on FreeBSD
@@ -329,6 +330,54 @@ TEST(TransportTest, RequestShapeGzipAndNoRedirects) {
   EXPECT_NE((*seen)[0].find("Accept-Encoding: gzip\r\n"), std::string::npos);
   EXPECT_NE((*seen)[3].find("POST /v2/events HTTP/1.1\r\n"), std::string::npos);
   EXPECT_NE((*seen)[3].find("Content-Length: 2\r\n"), std::string::npos);
+}
+
+// A body handed over as it is read: in pieces no larger than the transport reads at a time,
+// gzip decoded on the way (members and their headers split anywhere), nothing collected.
+TEST(TransportTest, BodySinkGetsTheDecodedBodyInPieces) {
+  std::string plain;
+  for (int i = 0; plain.size() < 300000; ++i) {
+    plain += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  }
+  const std::string half = plain.substr(0, plain.size() / 2);
+  const std::string twoMembers = gzipOf(half) + gzipOf(plain.substr(half.size()));
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                        "Content-Encoding: gzip\r\n\r\n";
+  // Chunks of 7 bytes: every member header and trailer is cut somewhere.
+  for (size_t i = 0; i < twoMembers.size(); i += 7) {
+    std::string part = twoMembers.substr(i, 7);
+    chunked += text::Sprintf("%x\r\n", part.size()) + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {"plain", okAnswer(plain)},
+      {"gzip, two members", okAnswer(twoMembers, "Content-Encoding: gzip\r\n")},
+      {"gzip, tiny chunks", chunked},
+  };
+  runtime::RealClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = c.answer;
+    auto server = httpServer([answer](const std::string&) { return answer; });
+    auto t = makeTransport({}, clock);  // gone, with its idle connection, before the server
+    HttpRequest req = get("http://" + server->Address() + "/x");
+    std::string got;
+    size_t largest = 0;
+    req.bodySink = [&](std::string_view piece) {
+      got.append(piece);
+      largest = std::max(largest, piece.size());
+    };
+    auto r = t->Do(req);
+    ASSERT_TRUE(r.Ok()) << r.Err().Message();
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got.size(), plain.size());
+    EXPECT_TRUE(got == plain);
+    EXPECT_LE(largest, 16u * 1024);
+  }
 }
 
 TEST(TransportTest, HostileServersHitTheLimits) {

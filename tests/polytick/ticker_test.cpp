@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -373,6 +374,30 @@ TEST(TickerRealClockTest, TicksLandJustAfterWholeSeconds) {
   ticker->Stop();
   EXPECT_TRUE(WaitTickTaskEndedForTest(*ticker));
   EXPECT_TRUE(ticker->FinishCh().IsClosed());
+}
+
+// A task that fails half-way still gives its subscription back, so the ticker finishes.
+TEST_F(TickerTest, SubscriptionIsReleasedWhenItsScopeUnwinds) {
+  start();
+  try {
+    Subscription sub(ticker_->Subscribe("GetLoadavg"));
+    EXPECT_TRUE(ticker_->IsSubscribed("GetLoadavg"));
+    (void)sub->C();
+    throw std::runtime_error("collector failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(ticker_->IsSubscribed("GetLoadavg"));
+  {
+    Subscription moved = [this] {
+      Subscription sub(ticker_->Subscribe("GetMemStatus"));
+      return sub;
+    }();
+    EXPECT_TRUE(ticker_->IsSubscribed("GetMemStatus")) << "a moved-from holder lets go of nothing";
+  }
+  EXPECT_FALSE(ticker_->IsSubscribed("GetMemStatus"));
+  ticker_->Stop();
+  ASSERT_TRUE(WaitTickTaskEndedForTest(*ticker_));
+  EXPECT_TRUE(ticker_->FinishCh().IsClosed());
 }
 
 }  // namespace

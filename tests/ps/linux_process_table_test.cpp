@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sys/layouts/kinfo_proc.h"
 #include "temp_dir.h"
@@ -121,6 +123,52 @@ TEST(LinuxProcessTableTest, SelectorsAndStates) {
   std::string err;
   EXPECT_FALSE(missing->Open(&err));
   EXPECT_NE(err.find("no-such-dir"), std::string::npos);
+}
+
+// Streamed, the records are those GetProcs gives, byte for byte and in the same order,
+// for every selector; the default streaming of a table that only has GetProcs agrees too.
+TEST(LinuxProcessTableTest, StreamedRecordsAreTheRecordsOfGetProcs) {
+  struct Collect final : ProcessRecordSink {
+    std::vector<std::vector<std::byte>> got;
+    bool Record(std::span<const std::byte> r) override {
+      got.emplace_back(r.begin(), r.end());
+      return true;
+    }
+  };
+  auto table = NewProcessTable(fixtureRoot());
+  for (auto [op, arg] : {std::pair{kKernProcProc, 0}, std::pair{kKernProcAll, 0},
+                         std::pair{kKernProcPid, 4242}, std::pair{kKernProcPid, 88},
+                         std::pair{99, 0}}) {
+    ASSERT_TRUE(table->Open(nullptr));
+    int count = -1;
+    auto bytes = table->GetProcs(op, arg, &count);
+    std::vector<std::vector<std::byte>> want;
+    for (int i = 0; i < count; ++i) {
+      auto r = bytes.subspan(static_cast<std::size_t>(i) * layouts::kKinfoProcSize,
+                             layouts::kKinfoProcSize);
+      want.emplace_back(r.begin(), r.end());
+    }
+    Collect streamed;
+    EXPECT_EQ(table->StreamProcs(op, arg, streamed), want.size()) << op;
+    EXPECT_EQ(streamed.got, want) << op;
+
+    struct GetProcsOnly final : ProcessTable {
+      ProcessTable& t;
+      explicit GetProcsOnly(ProcessTable& inner) : t(inner) {}
+      bool Open(std::string* e) override { return t.Open(e); }
+      std::span<const std::byte> GetProcs(int o, int a, int* c) override {
+        return t.GetProcs(o, a, c);
+      }
+      void Close() override {}
+      std::size_t PageSize() override { return t.PageSize(); }
+    } plain(*table);
+    Collect byDefault;
+    EXPECT_EQ(plain.StreamProcs(op, arg, byDefault), want.size()) << op;
+    EXPECT_EQ(byDefault.got, want) << op;
+    table->Close();
+  }
+  Collect none;
+  EXPECT_EQ(table->StreamProcs(kKernProcProc, 0, none), 0u) << "not open";
 }
 
 TEST(LinuxProcessTableTest, LiveHostShowsThisProcess) {

@@ -103,5 +103,69 @@ TEST(SampleTest, GetMatchesFindsEveryDevice) {
   EXPECT_TRUE(s.GetMatches("os.net.%.x").empty());
 }
 
+
+std::map<std::string, Specimen> pointsOf(const Sample& s) {
+  std::map<std::string, Specimen> out;
+  for (const auto& [name, sp] : s.Points) {
+    EXPECT_EQ(name, sp.Name);
+    out.emplace(name, sp);
+  }
+  return out;
+}
+
+// A recycled sample holds exactly what its producer put in this time: no point of an
+// earlier sample survives in it, whether the names repeat, change or shrink, and a name
+// buffer reused for another name carries only the new name.
+TEST(SampleRecyclerTest, RecycledSamplesHoldOnlyTheirOwnPoints) {
+  SampleRecycler r;
+  const std::vector<std::vector<std::string>> rounds = {
+      {"os.net.em0.good_octets_recvd", "os.net.em0.good_octets_txd", "os.cpu.user_us"},
+      {"os.net.em0.good_octets_recvd", "os.net.em0.good_octets_txd", "os.cpu.user_us"},
+      {"os.cpu.user_us", "agents.hux_os_metrics.metrics_sent.count"},
+      {"a", "os.net.igb1.good_octets_recvd.with.a.long.tail", "b", "c", "d"},
+      {},
+      {"os.net.em0.good_octets_recvd"},
+  };
+  double v = 0;
+  for (const auto& names : rounds) {
+    Sample s = r.NewSample(3, 100);
+    EXPECT_EQ(s.Host, 3u);
+    EXPECT_EQ(s.GetNumMetrics(), 0);
+    std::map<std::string, Specimen> want;
+    for (const std::string& n : names) {
+      s.Add(n, ++v, 'g');
+      want[n] = Specimen{n, v, 'g'};
+    }
+    s.Add(Specimen{"x.y", ++v, 'c'});  // the sender's way: a whole specimen
+    want["x.y"] = Specimen{"x.y", v, 'c'};
+    EXPECT_EQ(pointsOf(s), want);
+    EXPECT_EQ(s.GetNumMetrics(), static_cast<int>(want.size()));
+  }  // each sample goes back at the end of its round
+}
+
+// Storage comes back from wherever a sample ends: moved through queues, assigned over,
+// destroyed after its recycler, copied (a copy is a plain sample of its own).
+TEST(SampleRecyclerTest, SamplesMoveCopyAndOutliveTheirRecycler) {
+  Sample kept;
+  Sample copy;
+  {
+    SampleRecycler r(2);
+    Sample a = r.NewSample(1, 1);
+    a.Add("n.one", 1, 'g');
+    copy = a;
+    Sample b = std::move(a);
+    b.Add("n.two", 2, 'g');
+    Sample c = r.NewSample(1, 2);
+    c.Add("n.three", 3, 'g');
+    c = std::move(b);  // c's own storage goes back first
+    EXPECT_EQ(pointsOf(c), (std::map<std::string, Specimen>{{"n.one", {"n.one", 1, 'g'}},
+                                                             {"n.two", {"n.two", 2, 'g'}}}));
+    kept = r.NewSample(1, 3);
+    kept.Add("n.four", 4, 'g');
+  }
+  EXPECT_EQ(pointsOf(kept), (std::map<std::string, Specimen>{{"n.four", {"n.four", 4, 'g'}}}));
+  EXPECT_EQ(pointsOf(copy), (std::map<std::string, Specimen>{{"n.one", {"n.one", 1, 'g'}}}));
+}
+
 }  // namespace
 }  // namespace hux::telemetry

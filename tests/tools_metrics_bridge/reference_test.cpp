@@ -25,6 +25,11 @@ TEST(ReferenceTest, NamesBecomeFamiliesAndLabels) {
        Kind::kCounter, 1},
       {"os.net.em0.good_octets_recvd", 'd', "hux_os_net_good_octets_recvd", "device", "em0",
        Kind::kCounter, 1},
+      // A file system's space: the device label too, in families of its own.
+      {"os.disk.zroot_usr_home.percent_free", 'g', "hux_os_disk_percent_free", "device",
+       "zroot_usr_home", Kind::kGauge, 1},
+      {"os.disk.ada0p2.fs_bytes_available", 'g', "hux_os_disk_fs_available_bytes", "device",
+       "ada0p2", Kind::kGauge, 1},
       {"os.ps.sshd.count", 'g', "hux_os_ps_count_processes", "program", "sshd", Kind::kGauge, 1},
       {"os.ps.sshd.user_us", 'g', "hux_os_ps_user_seconds_per_second", "program", "sshd",
        Kind::kGauge, 1e6},

@@ -16,6 +16,7 @@
 #include "aggregator/sender.h"
 #include "api/agent_logger.h"
 #include "app/cleanup.h"
+#include "app/tasks.h"
 #include "api/client.h"
 #include "checkin/checkin.h"
 #include "cloud/aws/amazon.h"
@@ -33,19 +34,11 @@
 #if HUX_PROFILER
 #include "prof/profile.h"
 #endif
-#include "ps/process_tracker.h"
 #include "robustly/robustly.h"
 #include "runtime/channel.h"
 #include "runtime/failure.h"
 #include "runtime/task.h"
-#include "selfmetrics/self_metrics.h"
 #include "signals/signals.h"
-#include "stats/cpu_collector.h"
-#include "stats/disk_collector.h"
-#include "stats/load_collector.h"
-#include "stats/mem_collector.h"
-#include "stats/net_collector.h"
-#include "stats/unimplemented.h"
 #include "sys/locking/locking.h"
 #include "sys/privileges.h"
 #include "sys/sysctl_access.h"
@@ -135,19 +128,18 @@ struct Agent {
     });
   }
 
-  // The common shape of a collector task: a check-in state, a subscription, the collector
-  // until its tick queue closes; Exit and Unsubscribe on every way out, failures included.
-  void goCollector(const std::string& stateName, const std::string& subName,
-                   std::function<void(polytick::TickChannel&, checkin::State&)> collect) {
-    goWithState(subName, stateName, [this, subName, collect = std::move(collect)](
-                                         checkin::State& st) {
-      auto sub = ticker->Subscribe(subName);
-      struct Unsubscribe {
-        polytick::Subscriber& s;
-        ~Unsubscribe() { s.Unsubscribe(); }
-      } unsubscribe{*sub};
-      collect(sub->C(), st);
-    });
+  // Starts the rows of the task table of one phase.
+  void startTable(TaskPhase phase) {
+    TaskEnv env{platform, clock, ticker, aggregatorQueue, detectionQueue, name};
+    TaskStarter starter{
+        [this](const std::string& task, std::function<void()> fn) {
+          goRobust(task, std::move(fn));
+        },
+        [](const std::string& task, std::function<void()> fn) {
+          runtime::Go(task, std::move(fn));
+        },
+        [this](const std::string& n) { return state(n); }};
+    StartTasks(phase, env, opts::Values(), starter);
   }
 
   // 23: the variables report, once, retried until sent.
@@ -247,13 +239,10 @@ bool Agent::cleanup(signals::Stage& stage) {
 }
 
 void Agent::startTasks() {
-  const opts::AgentOptions& o = opts::Values();
-
   // 3: check-in loop; then the sender-done token is taken back (DoneSignals).
   goRobust("SendLoop", [this] {
-    auto sub = ticker->Subscribe("SendLoop");
+    polytick::Subscription sub(ticker->Subscribe("SendLoop"));
     checkins->SendLoop(opts::Values().apiToken, opts::Values().hostId, sub->C());
-    sub->Unsubscribe();
   });
   (void)done.sender.Recv();
 
@@ -267,35 +256,8 @@ void Agent::startTasks() {
                                  [this](const std::string& n) { return state(n); });
   });
 
-  // 5: missed multiticks.
-  goWithState("GetMissedMultiticks", "sys.GetMissedMultiticks", [this](checkin::State&) {
-    auto sub = ticker->DrySubscribe("GetMissedMultiticks");
-    selfmetrics::GetMissedMultiticks(aggregatorQueue, opts::Values().hostId, name, {ticker},
-                                     clock);
-    sub->Unsubscribe();
-  });
-
-  // 6: API traffic.
-  goCollector("GetApiTraffic", "GetApiTraffic",
-              [this](polytick::TickChannel& ticks, checkin::State& st) {
-                selfmetrics::GetApiTraffic(aggregatorQueue, opts::Values().hostId, name, ticks,
-                                           st);
-              });
-
-  // 7: out-of-memory events (nothing to watch on this platform).
-  if (o.enableOomEvents) {
-    runtime::Go("detectOomEvents", [] { afd::events::detectOomEvents(); });
-  }
-
-  // 8: process tracker.
-  goCollector("ps.GetProcessStatus", "GetProcessStatus",
-              [this](polytick::TickChannel& ticks, checkin::State& st) {
-                const opts::AgentOptions& v = opts::Values();
-                ps::GetProcessStatus(aggregatorQueue, v.hostId, v.siblingAgentNames,
-                                     static_cast<int>(v.maxProcesses), v.countFileDescriptorsMode,
-                                     v.enableCtxtRanking, ticks, st, v.disableSystemMetrics,
-                                     platform.Processes(), clock);
-              });
+  // 5 to 8: the collectors of every configuration.
+  startTable(TaskPhase::kAlways);
 
   // 9: the context canceller, which ends the Cloud Monitoring import when the ticker stops.
   auto gcpContext = std::make_shared<runtime::Latch>();
@@ -306,8 +268,14 @@ void Agent::startTasks() {
   // 10: Cloud Monitoring. Off Google Cloud the default-credentials lookup fails at once and
   // the task ends with one information line.
   runtime::Go("StackDriver", [this, gcpContext] {
-    auto sub = ticker->DrySubscribe("StackDriver");
+    // On every way out: the state exits, the context is cancelled, the subscription goes.
+    polytick::Subscription sub(ticker->DrySubscribe("StackDriver"));
+    struct Cancel {
+      runtime::Latch& context;
+      ~Cancel() { context.Close(); }
+    } cancel{*gcpContext};
     auto st = state(sub->Name(), 6min);
+    checkin::ExitGuard exitGuard(*st);
     gcp::MonitorEnv env{clock, config::Getenv, net::DefaultHttpClient()};
     auto status =
         gcp::Monitor(env, gcpContext, "", opts::Values().hostId, "",
@@ -321,54 +289,14 @@ void Agent::startTasks() {
     } else {
       log::Printf("StackDriver exited");
     }
-    st->Exit();
-    gcpContext->Close();
-    sub->Unsubscribe();
   });
 }
 
 void Agent::startSystemTasks() {
   const opts::AgentOptions& o = opts::Values();
-  sys::SysctlSource& sysctl = platform.Sysctl();
 
-  // 11: socket status (no source on this platform).
-  goWithState("GetSocketStatus", "stats.GetSocketStatus",
-              [this](checkin::State&) { stats::GetSocketStatus(*ticker); });
-  // 12: network interfaces.
-  goCollector("stats.GetNetStatus", "GetNetStatus",
-              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
-                stats::GetNetStatus(sysctl, platform.Interfaces(), aggregatorQueue,
-                                    opts::Values().hostId, true, ticks, st);
-              });
-  // 13: CPU frequency (no source on this platform).
-  goWithState("GetCpusFreq", "stats.GetCpusFreq",
-              [this](checkin::State&) { stats::GetCpusFreq(*ticker); });
-  // 14: load average.
-  goCollector("stats.GetLoadavg", "GetLoadavg",
-              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
-                stats::GetLoadavg(sysctl, aggregatorQueue, opts::Values().hostId, ticks, st);
-              });
-  // 15: disk statistics, through event detection.
-  goCollector("stats.GetDisksStatus", "GetDisksStatus",
-              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
-                stats::GetDisksStatus(sysctl, detectionQueue, opts::Values().hostId, ticks, st);
-              });
-  // 16: disk usage (no collector on this platform).
-  goWithState("GetDisksUsage", "stats.GetDisksUsage", [this](checkin::State&) {
-    auto sub = ticker->Subscribe("GetDisksUsage");
-    stats::GetDisksUsage();
-    sub->Unsubscribe();
-  });
-  // 17: memory, through event detection.
-  goCollector("stats.GetMemStatus", "GetMemStatus",
-              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
-                stats::GetMemStatus(sysctl, detectionQueue, opts::Values().hostId, ticks, st);
-              });
-  // 18: CPU.
-  goCollector("stats.GetCpusStatus", "GetCpusStatus",
-              [this, &sysctl](polytick::TickChannel& ticks, checkin::State& st) {
-                stats::GetCpusStatus(sysctl, aggregatorQueue, opts::Values().hostId, ticks, st);
-              });
+  // 11 to 18: the system collectors.
+  startTable(TaskPhase::kSystemMetrics);
 
   // 19: fault tracker.
   (void)state("faultTracker.Start");
@@ -507,10 +435,9 @@ void Agent::run(const std::vector<std::string>& args) {
     auto identity = std::make_shared<aws::HostInfoQueue>(1);
     runtime::Go("MonitorEC2", [this, identity] {
       auto st = state("MonitorEC2");
-      auto sub = ticker->Subscribe("MonitorEC2");
+      checkin::ExitGuard exitGuard(*st);
+      polytick::Subscription sub(ticker->Subscribe("MonitorEC2"));
       aws::MonitorEC2(detectionQueue, *identity, opts::Values().hostId, sub->C(), *st, *awsEnv);
-      sub->Unsubscribe();
-      st->Exit();
     });
     const aws::host::AWSHostInfo info = identity->Recv().value_or(aws::host::AWSHostInfo{});
     for (const auto& [key, value] : {std::pair{"awsEc2InstanceType", info.InstanceType},
@@ -534,11 +461,15 @@ void Agent::run(const std::vector<std::string>& args) {
     auto queue = tagSyncer->AddSource(sub->Name());
     const auto interval = std::chrono::duration_cast<std::chrono::seconds>(o.cloudTagsInterval);
     runtime::Go("CloudTags", [this, sub, queue, interval] {
+      // On every way out: the state exits, the tags queue closes, the subscription goes.
+      polytick::Subscription held(sub);
+      struct Close {
+        std::function<void()> close;
+        ~Close() { close(); }
+      } closeQueue{[queue] { queue->Close(); }};
       auto st = state(sub->Name());
+      checkin::ExitGuard exitGuard(*st);
       aws::tags::MonitorEC2Tags(*queue, *sub, interval, *awsEnv);
-      st->Exit();
-      queue->Close();
-      sub->Unsubscribe();
     });
   }
 

@@ -67,8 +67,8 @@ std::vector<OptionRow> buildOptionTable() {
        "certificate",
        11},
       // The token is a secret: never shown by --help or in the configuration report.
-      {"api-token", Field<std::string>{&O::apiToken, ""},
-       "The token to use for API communications", 0, Shown::kSecret},
+      {"api-token", Field<std::string>{&O::apiToken, ""}, "The token to use for API communications",
+       0, Shown::kSecret},
       {"license", Field<bool>{&O::license, false}, "Print the usage terms of this program", 3},
       {"log-dir", Field<std::string>{&O::logDir, "/var/log/pellmoss/"},
        "Directory where this program will write its log (for --log-type=file)"},
@@ -95,6 +95,14 @@ std::vector<OptionRow> buildOptionTable() {
        "Percent-space-remaining threshold for reporting disk-full warning events"},
       {"disk-full-threshold-crit", Field<double>{&O::diskFullThresholdCrit, 5},
        "Percent-space-remaining threshold for reporting disk-full critical events"},
+      // Comma-separated strings, as parameter-store-prefix: empty by default, which a list
+      // option cannot be given in a configuration file.
+      {"disk-usage-types", Field<std::string>{&O::diskUsageTypes, ""},
+       "File system types to report besides the local disk ones, comma separated (e.g. "
+       "tmpfs,nfs)"},
+      {"disk-usage-exclude", Field<std::string>{&O::diskUsageExclude, ""},
+       "File systems to leave out of disk space metrics and disk-full events, by mount point or "
+       "device, comma separated (e.g. /tmp,zroot/var/tmp)"},
       {"sample-batch-size", Field<Int>{&O::sampleBatchSize, 0}, "DEPRECATED", 13},
       {"max-processes", Field<Int>{&O::maxProcesses, 100},
        "The maximum allowed number of processes that the agent should track at any one time."},

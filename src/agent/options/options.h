@@ -34,46 +34,48 @@ namespace hux::agent::options {
 // below; registration writes each default into its member. The names in the comments are
 // the options'.
 struct AgentOptions {
-  double robustRate{};                            // robust-rate
-  std::chrono::nanoseconds robustTimeout{};       // robust-timeout
-  std::chrono::nanoseconds faultDuration{};       // fault-duration (not read)
-  std::chrono::nanoseconds faultInterlude{};      // fault-interlude
-  std::uint64_t hostId{};                         // host-id (required)
-  config::StringSlice aggrUri;                    // aggr-uri
-  bool aggrBinProto{};                            // aggr-bin-proto
-  std::string proxyUri;                           // proxy-uri
-  std::string apiUri;                             // api-uri
-  bool overrideOsCerts{};                         // override-os-certs
-  bool skipCerts{};                               // skip-certs
-  std::string apiToken;                           // api-token (required, sensitive)
-  bool license{};                                 // license
-  std::string logDir;                             // log-dir
-  std::string logType;                            // log-type
-  std::int64_t logLevel{};                        // log-level
-  std::int64_t logMaxSize{};                      // log-max-size, in MB
-  std::int64_t logMaxBackups{};                   // log-max-backups
-  std::string profiling;                          // profiling
-  bool fetchConfig{};                             // fetch-config
-  std::string lockDir;                            // lock-dir
-  std::string pidDir;                             // pid-dir (not read)
-  std::string runDir;                             // run-dir
+  double robustRate{};                             // robust-rate
+  std::chrono::nanoseconds robustTimeout{};        // robust-timeout
+  std::chrono::nanoseconds faultDuration{};        // fault-duration (not read)
+  std::chrono::nanoseconds faultInterlude{};       // fault-interlude
+  std::uint64_t hostId{};                          // host-id (required)
+  config::StringSlice aggrUri;                     // aggr-uri
+  bool aggrBinProto{};                             // aggr-bin-proto
+  std::string proxyUri;                            // proxy-uri
+  std::string apiUri;                              // api-uri
+  bool overrideOsCerts{};                          // override-os-certs
+  bool skipCerts{};                                // skip-certs
+  std::string apiToken;                            // api-token (required, sensitive)
+  bool license{};                                  // license
+  std::string logDir;                              // log-dir
+  std::string logType;                             // log-type
+  std::int64_t logLevel{};                         // log-level
+  std::int64_t logMaxSize{};                       // log-max-size, in MB
+  std::int64_t logMaxBackups{};                    // log-max-backups
+  std::string profiling;                           // profiling
+  bool fetchConfig{};                              // fetch-config
+  std::string lockDir;                             // lock-dir
+  std::string pidDir;                              // pid-dir (not read)
+  std::string runDir;                              // run-dir
   std::chrono::nanoseconds duplicateEventDelay{};  // duplicate-event-delay
-  double diskFullThresholdWarn{};                 // disk-full-threshold-warn
-  double diskFullThresholdCrit{};                 // disk-full-threshold-crit
-  std::int64_t sampleBatchSize{};                 // sample-batch-size (deprecated)
-  std::int64_t maxProcesses{};                    // max-processes
-  config::StringChoose countFileDescriptors;      // count-file-descriptors
-  bool disableDiskFaultDetection{};               // disable-disk-fault-detection
-  bool enableCloudwatch{};                        // enable-cloudwatch
-  bool enableCtxtRanking{};                       // enable-ctxt-ranking
-  bool enableOomEvents{};                         // enable-oom-events
-  bool disableSystemMetrics{};                    // disable-system-metrics
-  bool enableCloudTags{};                         // enable-cloud-tags
-  std::chrono::nanoseconds cloudTagsInterval{};   // cloud-tags-interval
-  std::string tagsSyncMode;                       // tags-sync-mode ("merge"/"mirror")
-  bool dryRun{};                                  // dry-run
-  bool helpSecret{};                              // help-secret
-  bool enableCoreDumps{};                         // enable-core-dumps
+  double diskFullThresholdWarn{};                  // disk-full-threshold-warn
+  double diskFullThresholdCrit{};                  // disk-full-threshold-crit
+  std::string diskUsageTypes;                      // disk-usage-types (comma separated)
+  std::string diskUsageExclude;                    // disk-usage-exclude (comma separated)
+  std::int64_t sampleBatchSize{};                  // sample-batch-size (deprecated)
+  std::int64_t maxProcesses{};                     // max-processes
+  config::StringChoose countFileDescriptors;       // count-file-descriptors
+  bool disableDiskFaultDetection{};                // disable-disk-fault-detection
+  bool enableCloudwatch{};                         // enable-cloudwatch
+  bool enableCtxtRanking{};                        // enable-ctxt-ranking
+  bool enableOomEvents{};                          // enable-oom-events
+  bool disableSystemMetrics{};                     // disable-system-metrics
+  bool enableCloudTags{};                          // enable-cloud-tags
+  std::chrono::nanoseconds cloudTagsInterval{};    // cloud-tags-interval
+  std::string tagsSyncMode;                        // tags-sync-mode ("merge"/"mirror")
+  bool dryRun{};                                   // dry-run
+  bool helpSecret{};                               // help-secret
+  bool enableCoreDumps{};                          // enable-core-dumps
 
   // Filled by configInit for the process tracker.
   std::vector<std::string> siblingAgentNames;
@@ -92,10 +94,9 @@ struct ChoiceField {
   std::map<std::string, int> words;
   std::string defaultValue;
 };
-using OptionBinding =
-    std::variant<Field<bool>, Field<std::int64_t>, Field<std::uint64_t>, Field<double>,
-                 Field<std::chrono::nanoseconds>, Field<std::string>, Field<config::StringSlice>,
-                 ChoiceField>;
+using OptionBinding = std::variant<Field<bool>, Field<std::int64_t>, Field<std::uint64_t>,
+                                   Field<double>, Field<std::chrono::nanoseconds>,
+                                   Field<std::string>, Field<config::StringSlice>, ChoiceField>;
 
 // How an option's value is shown by the help's value table and the configuration report.
 enum class Shown {

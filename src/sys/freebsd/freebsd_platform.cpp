@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/file_system_lister.h"
 #include "sys/interface_lister.h"
 #include "sys/layouts/clockinfo.h"
 #include "sys/layouts/cp_times.h"
@@ -55,6 +56,9 @@ static_assert(static_cast<std::uint32_t>(IFF_DRV_RUNNING) == kIffDrvRunning);
 static_assert(IFT_ETHER == kIftEther && IFT_LOOP == kIftLoop);
 
 namespace freebsd {
+
+std::unique_ptr<FileSystemLister> NewFileSystemLister();  // freebsd_file_systems.cpp
+
 namespace {
 
 class SysctlCalls final : public SysctlSource {
@@ -112,11 +116,13 @@ class Host final : public Platform {
   SysctlSource& Sysctl() override { return sysctl_; }
   ProcessTable& Processes() override { return *processes_; }
   InterfaceLister& Interfaces() override { return interfaces_; }
+  FileSystemLister& FileSystems() override { return *fileSystems_; }
 
  private:
   SysctlCalls sysctl_;
   std::unique_ptr<ProcessTable> processes_ = NewProcessTable();
   IfaddrsLister interfaces_;
+  std::unique_ptr<FileSystemLister> fileSystems_ = NewFileSystemLister();
 };
 
 }  // namespace

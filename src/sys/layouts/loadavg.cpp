@@ -17,12 +17,16 @@ std::optional<Loadavg> DecodeLoadavg(Bytes value) {
 std::vector<std::byte> EncodeLoadavg(const Loadavg& l) {
   std::vector<std::byte> out;
   out.reserve(kLoadavgSize);
+  AppendLoadavg(out, l);
+  return out;
+}
+
+void AppendLoadavg(std::vector<std::byte>& out, const Loadavg& l) {
   for (std::uint32_t v : l.Ldavg) {
     AppendLE(out, v);
   }
   AppendLE<std::uint32_t>(out, 0);  // padding before the 8-byte aligned long
   AppendLE(out, l.Fscale);
-  return out;
 }
 
 }  // namespace hux::sys::layouts

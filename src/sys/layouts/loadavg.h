@@ -26,5 +26,7 @@ struct Loadavg {
 // Decodes exactly kLoadavgSize bytes; any other length is no record.
 std::optional<Loadavg> DecodeLoadavg(Bytes value);
 std::vector<std::byte> EncodeLoadavg(const Loadavg& l);
+// Appends the encoded record to `out` (a reused buffer).
+void AppendLoadavg(std::vector<std::byte>& out, const Loadavg& l);
 
 }  // namespace hux::sys::layouts

@@ -80,7 +80,7 @@ int SysctlCopyOut(Bytes value, void* out, std::size_t* outLen, int* err) {
 
 bool SysctlTree::Add(std::string_view name, std::uint32_t kind, std::string_view format,
                      std::uint32_t tag) {
-  if (name.empty() || byName_.count(std::string(name)) != 0) {
+  if (name.empty() || byName_.count(name) != 0) {
     return false;
   }
   // Split and validate before creating anything.
@@ -158,7 +158,7 @@ bool SysctlTree::Add(std::string_view name, std::uint32_t kind, std::string_view
 }
 
 const SysctlTree::Leaf* SysctlTree::FindByName(std::string_view name) const {
-  auto it = byName_.find(std::string(name));
+  auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : &leaves_[it->second];
 }
 

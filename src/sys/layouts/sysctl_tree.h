@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,7 +105,14 @@ class SysctlTree {
 
   std::vector<Node> nodes_{Node{}};  // nodes_[0] is the root
   std::vector<Leaf> leaves_;
-  std::unordered_map<std::string, std::size_t> byName_;  // leaf name -> leaves_ index
+  struct nameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  // leaf name -> leaves_ index; looked up by view, so a lookup allocates nothing
+  std::unordered_map<std::string, std::size_t, nameHash, std::equal_to<>> byName_;
   std::vector<std::size_t> order_;  // leaf indexes in numeric OID order
 };
 

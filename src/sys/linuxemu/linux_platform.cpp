@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "sys/file_system_lister.h"
 #include "sys/linuxemu/linux_process_table.h"
 #include "sys/linuxemu/linux_sysctl_source.h"
 #include "sys/platform.h"
@@ -18,17 +19,20 @@ class LinuxPlatform final : public Platform {
   explicit LinuxPlatform(Roots roots)
       : sysctl_(NewSysctlSource(roots)),
         processes_(NewTrackerProcessTable(roots.Proc, roots.PageSize)),
-        interfaces_(NewInterfaceLister(roots)) {}
+        interfaces_(NewInterfaceLister(roots)),
+        fileSystems_(NewFileSystemLister(roots)) {}
 
   // sys::Platform
   SysctlSource& Sysctl() override { return *sysctl_; }
   ProcessTable& Processes() override { return *processes_; }
   InterfaceLister& Interfaces() override { return *interfaces_; }
+  FileSystemLister& FileSystems() override { return *fileSystems_; }
 
  private:
   std::unique_ptr<SysctlSource> sysctl_;
   std::unique_ptr<ProcessTable> processes_;
   std::unique_ptr<InterfaceLister> interfaces_;
+  std::unique_ptr<FileSystemLister> fileSystems_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -241,6 +242,42 @@ class LinuxProcessTable final : public sys::ProcessTable {
     return std::span<const std::byte>(records_.data(), n * layouts::kKinfoProcSize);
   }
 
+  // One record at a time, built in the same room: the emulation's memory does not grow
+  // with the number of processes.
+  std::size_t StreamProcs(int op, int arg, sys::ProcessRecordSink& sink) override {
+    if (dir_ == nullptr) {
+      return 0;
+    }
+    std::span<std::byte> rec(one_.data(), one_.size());
+    if (op == kKernProcPid) {
+      if (arg > 0 && readOne(arg, rec)) {
+        sink.Record(rec);
+        return 1;
+      }
+      return 0;
+    }
+    if (op != kKernProcProc && op != kKernProcAll) {
+      return 0;
+    }
+    std::size_t n = 0;
+    ::rewinddir(dir_);
+    while (dirent* de = ::readdir(dir_)) {
+      int pid = 0;
+      std::string_view name(de->d_name);
+      auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) {
+        continue;
+      }
+      if (readOne(pid, rec)) {
+        ++n;
+        if (!sink.Record(rec)) {
+          break;
+        }
+      }
+    }
+    return n;
+  }
+
   void Close() override {
     if (dir_ != nullptr) {
       ::closedir(dir_);
@@ -417,6 +454,7 @@ class LinuxProcessTable final : public sys::ProcessTable {
   DIR* dir_ = nullptr;
   std::vector<char> buf_;
   std::vector<std::byte> records_;
+  std::array<std::byte, layouts::kKinfoProcSize> one_{};
   char path_[4096] = {};
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "sys/file_system_lister.h"
 #include "sys/interface_lister.h"
 #include "sys/platform.h"
 #include "sys/sysctl_source.h"
@@ -26,6 +27,8 @@ struct Roots {
 std::unique_ptr<SysctlSource> NewSysctlSource(Roots roots = {});
 // The interfaces of /sys/class/net, in ifindex order, flags in FreeBSD's values.
 std::unique_ptr<InterfaceLister> NewInterfaceLister(Roots roots = {});
+// The mounts of <Proc>/self/mountinfo and their statvfs(3) figures (mountinfo_mapping.cpp).
+std::unique_ptr<FileSystemLister> NewFileSystemLister(Roots roots = {});
 // A platform over `roots`, with this host's process table.
 std::unique_ptr<Platform> NewPlatform(Roots roots);
 

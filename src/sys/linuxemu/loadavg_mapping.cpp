@@ -34,7 +34,8 @@ int loadavg(const Roots& r, MappingState& st, Value& out) {
     }
     v = static_cast<std::uint32_t>(std::lround(d * static_cast<double>(layouts::kFscale)));
   }
-  out = layouts::EncodeLoadavg(l);
+  out.clear();
+  layouts::AppendLoadavg(out, l);
   return 0;
 }
 

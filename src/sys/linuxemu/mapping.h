@@ -53,6 +53,7 @@ struct MappingState {
   std::vector<std::string> DiskNames;  // the device list of the last kern.devstat.all read
   std::uint64_t DevstatGeneration = 0;
   std::string Scratch;                 // a reused file buffer
+  std::string Path;                    // a reused path buffer
   FileCache Files;
   std::unordered_map<std::string, bool> Hardware;  // interface name -> has a device (a NIC)
   std::unordered_map<std::string, DiskMillis> DiskClock;  // diskstats name -> its times

@@ -271,15 +271,20 @@ int ProduceMacStat(const Roots& r, std::string_view name, MappingState& st, Valu
   if (!nic->second) {
     return ENOENT;
   }
-  const std::string dir = r.Sys + "/class/net/" + ifname + "/statistics/";
+  std::string& file = st.Path;  // reused: a read allocates nothing once the files are open
+  file.assign(r.Sys).append("/class/net/").append(ifname).append("/statistics/");
+  const std::size_t dir = file.size();
+  file.append(m->File);
   std::uint64_t v = 0;
-  if (!readNumber(dir + std::string(m->File), st.Scratch, v, 10, &st.Files)) {
+  if (!readNumber(file, st.Scratch, v, 10, &st.Files)) {
     st.Hardware.erase(ifname);  // gone, or not what it was: look again next time
     return ENOENT;
   }
   if (!m->Plus.empty()) {
     std::uint64_t w = 0;
-    if (readNumber(dir + std::string(m->Plus), st.Scratch, w, 10, &st.Files)) {
+    file.resize(dir);
+    file.append(m->Plus);
+    if (readNumber(file, st.Scratch, w, 10, &st.Files)) {
       v += w;
     }
   }

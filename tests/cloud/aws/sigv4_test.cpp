@@ -46,7 +46,7 @@ TEST(SigV4Test, PublishedSuiteCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net::HttpRequest req{c.method, c.url, c.headers, c.body, {}};
+    net::HttpRequest req{c.method, c.url, c.headers, c.body, {}, {}};
     ASSERT_TRUE(SignV4(req, kSuiteKeys, "us-east-1", "service", suiteTime()));
     std::string auth;
     for (const auto& h : req.headers) {

@@ -1,12 +1,11 @@
-#include <cmath>
-#include <limits>
-#include <optional>
-#include <vector>
+#include "afd/detectors/stall_detector.h"
 
 #include <gtest/gtest.h>
 
-#include "afd/detectors/pile_up_detector.h"
-#include "afd/detectors/stall_detector.h"
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "afd/models/ewma_model.h"
 
 namespace hux::afd {
@@ -23,8 +22,11 @@ TEST(StallGridTest, DefaultAndDiskGrids) {
     double beta;
   };
   const Case cases[] = {
-      {"default", stall::DefaultConfig, {0.01, 0.0125, 0.015625, 0.01953125, 0.0244140625},
-       {2.1, 2.625, 3.28125, 4.1015625, 5.126953125}, 0.0},
+      {"default",
+       stall::DefaultConfig,
+       {0.01, 0.0125, 0.015625, 0.01953125, 0.0244140625},
+       {2.1, 2.625, 3.28125, 4.1015625, 5.126953125},
+       0.0},
       {"disk", stall::DiskConfig, {}, {3.0, 3.75, 4.6875, 5.859375, 7.32421875}, 0.00089},
   };
   for (const auto& c : cases) {
@@ -140,7 +142,7 @@ TEST(StallDetectorTest, StallAfterAPerfectlySteadySeriesHasAFiniteSeverity) {
   // Every model has a square error of exactly 0: the raw severity is infinite.
   // The disk models learn slowly: their coverage needs about 9500 observations to qualify.
   const std::pair<stall::Config, int> cases[] = {{stall::DefaultConfig, 400},
-                                                  {stall::DiskConfig, 12000}};
+                                                 {stall::DiskConfig, 12000}};
   for (const auto& [config, n] : cases) {
     SCOPED_TRACE(n);
     stall::Detector d(config);
@@ -177,32 +179,6 @@ TEST(StallDetectorTest, ModelsLearnFromEveryObservation) {
   d.Update(kNaN, kNaN);
   EXPECT_EQ(d.ThroughputOptimizer().Observed(), observed + 2);
   EXPECT_EQ(d.ConcurrencyOptimizer().Observed(), observed + 2);
-}
-
-TEST(PileUpDetectorTest, SixtyConsecutiveObservationsAtOrAbove100) {
-  pileup::Detector d;
-  for (int i = 0; i < 59; ++i) {
-    EXPECT_FALSE(d.Update(0, 100).has_value()) << i;
-  }
-  auto f = d.Update(0, 100);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->Detector, "pile-up");
-  EXPECT_EQ(f->Severity, 10.0);
-  EXPECT_EQ(f->Duration, 0);
-  EXPECT_EQ(f->Diagnostics, "pile-up {c: 100.000000}");
-  f = d.Update(0, 250);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->Severity, 25.0);
-
-  for (double reset : {99.9, kNaN}) {
-    SCOPED_TRACE(reset);
-    EXPECT_FALSE(d.Update(0, reset).has_value());
-    EXPECT_EQ(d.TimeOverThreshold(), 0);
-    for (int i = 0; i < 59; ++i) {
-      EXPECT_FALSE(d.Update(0, 150).has_value());
-    }
-    EXPECT_TRUE(d.Update(0, 150).has_value());
-  }
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
+#include "afd/models/ewma_model.h"
+
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "afd/models/ewma_model.h"
 #include "afd/models/interval.h"
-#include "afd/models/moving_stats.h"
-#include "afd/models/optimizer.h"
-#include "ewma/ewma.h"
 
 namespace hux::afd::models {
 namespace {
@@ -21,26 +18,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDecay = 0.03686635944700463;
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-
-TEST(IntervalTest, BoundsAndText) {
-  Interval i(1.5, 3);
-  EXPECT_TRUE(i.Contains(1.5));
-  EXPECT_TRUE(i.Contains(3));
-  EXPECT_FALSE(i.Contains(3.0000001));
-  EXPECT_TRUE(i.Above(3.5));
-  EXPECT_TRUE(i.Below(1));
-  EXPECT_FALSE(i.Above(kNaN));
-  EXPECT_FALSE(i.Below(kNaN));
-  EXPECT_FALSE(i.Contains(kNaN));
-  EXPECT_EQ(i.String(), "(1.500000, 3.000000)");
-
-  Interval undefined(kNaN, kNaN);
-  EXPECT_FALSE(undefined.Contains(0));
-  EXPECT_FALSE(undefined.Above(0));
-  EXPECT_FALSE(undefined.Below(0));
-  EXPECT_EQ(undefined.String(), "(NaN, NaN)");
-  EXPECT_EQ(Interval(-kInf, kInf).String(), "(-Inf, +Inf)");
-}
 
 TEST(EwmaModelTest, FirstTwoObservations) {
   EwmaModel m(0.5, 0.25, kDecay, 2);
@@ -121,10 +98,18 @@ TEST(EwmaModelTest, BitExactTraces) {
     jitter.push_back(50 + (i * 37 % 11) - 5);
   }
   const Case cases[] = {
-      {"with trend and a NaN restart", 0.01, 0.00089, 3.0,
+      {"with trend and a NaN restart",
+       0.01,
+       0.00089,
+       3.0,
        {100, 103, 98, 97, 110, 250, 101, 99, kNaN, 105, 104, 3, 100.5},
-       0x4059fbb269f3bd4e, 0xbf5dd038a8f94016, 0x40772b5944a0bc8a, 0x3ff0000000000000,
-       0x3fa84f196de218e0, 43, 107},
+       0x4059fbb269f3bd4e,
+       0xbf5dd038a8f94016,
+       0x40772b5944a0bc8a,
+       0x3ff0000000000000,
+       0x3fa84f196de218e0,
+       43,
+       107},
       {"flat trend, 200 jittered points", 0.0244140625, 0.0, 5.126953125, jitter,
        0x4048f4ca2e345272, 0x0000000000000000, 0x4024bede6560bc0b, 0x402595f237f09789,
        0x3fefc2a0f3a46774, 29, 71},
@@ -214,146 +199,11 @@ TEST(EwmaModelTest, CoverageGrowthMatchesAlpha) {
 
 TEST(EwmaModelTest, StringForm) {
   EwmaModel m(0.01, 0.00089, kDecay, 3);
-  EXPECT_EQ(m.String(),
-            "(a=0.0100, b=0.0009, m=3.0000){l=NaN t=NaN e=(NaN, NaN) c=0.0000}");
+  EXPECT_EQ(m.String(), "(a=0.0100, b=0.0009, m=3.0000){l=NaN t=NaN e=(NaN, NaN) c=0.0000}");
   m.Update(10);
   m.Update(12);
   EXPECT_EQ(m.String(),
             "(a=0.0100, b=0.0009, m=3.0000){l=10.0200 t=0.0018 e=(4.0000, 4.0000) c=0.0000}");
-}
-
-std::vector<std::unique_ptr<Model>> grid(std::initializer_list<double> alphas) {
-  std::vector<std::unique_ptr<Model>> out;
-  for (double a : alphas) {
-    out.push_back(std::make_unique<EwmaModel>(a, 0, kDecay, 3));
-  }
-  return out;
-}
-
-TEST(OptimizerTest, WarmsUpForThirtyUpdates) {
-  Optimizer o(0.1, grid({0.5}));
-  for (int i = 0; i < 30; ++i) {
-    o.Update(3);
-    Selection s = o.Select();
-    ASSERT_FALSE(s.Ok());
-    EXPECT_EQ(s.err, &ErrWarmingUp());
-  }
-  EXPECT_EQ(ErrWarmingUp().Message(), "optimizer: warming up");
-  o.Update(3);
-  Selection s = o.Select();
-  ASSERT_TRUE(s.Ok());
-  EXPECT_EQ(s.model, o.Models()[0].get());
-  EXPECT_EQ(o.Observed(), 31);
-}
-
-TEST(OptimizerTest, NoModelQualifies) {
-  Optimizer o(0.999, grid({0.01, 0.02}));
-  for (int i = 0; i < 31; ++i) {
-    o.Update(3);
-  }
-  Selection s = o.Select();
-  EXPECT_EQ(s.err, &ErrAllUnsuitable());
-  EXPECT_EQ(s.model, nullptr);
-  EXPECT_EQ(ErrAllUnsuitable().Message(), "optimizer: all models unsuitable");
-}
-
-// A model whose interval never holds anything (its NaN bands) and a fixed square error.
-class FakeModel final : public Model {
- public:
-  FakeModel(double coverage, double squareError) : coverage_(coverage), error_(squareError) {}
-  double Coverage() const override { return coverage_; }
-  double Mean() const override { return 0; }
-  Interval PredictionInterval() const override { return {}; }
-  double SquareError() const override { return error_; }
-  void Update(double) override { ++updates; }
-  std::string String() const override { return "fake"; }
-  int updates = 0;
-
- private:
-  double coverage_, error_;
-};
-
-TEST(OptimizerTest, SelectsSmallestErrorEarliestOnTies) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<double, double>> models;  // coverage, square error
-    int want;  // index, or -1 for "all unsuitable"
-  };
-  const Case cases[] = {
-      {"smallest error wins", {{0.9, 5}, {0.9, 3}, {0.9, 4}}, 1},
-      {"tie keeps the earlier", {{0.9, 3}, {0.9, 3}}, 0},
-      {"coverage must be strictly above", {{0.5, 1}, {0.51, 9}}, 1},
-      {"NaN error never replaces", {{0.9, 7}, {0.9, kNaN}}, 0},
-      {"NaN first stays", {{0.9, kNaN}, {0.9, 1}}, 0},
-      {"NaN coverage never qualifies", {{kNaN, 1}, {0.6, 2}}, 1},
-      {"none above", {{0.5, 1}, {0.2, 1}}, -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<Model>> models;
-    std::vector<FakeModel*> raw;
-    for (auto [cov, err] : c.models) {
-      auto m = std::make_unique<FakeModel>(cov, err);
-      raw.push_back(m.get());
-      models.push_back(std::move(m));
-    }
-    Optimizer o(0.5, std::move(models));
-    for (int i = 0; i < 31; ++i) {
-      o.Update(1);
-    }
-    for (auto* m : raw) {
-      EXPECT_EQ(m->updates, 31);
-    }
-    Selection s = o.Select();
-    if (c.want < 0) {
-      EXPECT_EQ(s.err, &ErrAllUnsuitable());
-    } else {
-      ASSERT_TRUE(s.Ok());
-      EXPECT_EQ(s.model, raw[static_cast<size_t>(c.want)]);
-    }
-  }
-}
-
-TEST(MovingStatsTest, OverSimpleAverages) {
-  auto s = NewMovingStats([](std::span<const double> ages) { return ewma::NewMovingAverage(ages); });
-  s->Add(4);
-  EXPECT_EQ(s->Value(), 4);
-  EXPECT_EQ(s->Variance(), 0);
-  EXPECT_EQ(s->Zscore(100), 0);
-  EXPECT_EQ(s->Dispersion(), 0);
-  EXPECT_EQ(s->MinLikely(3), 4);
-
-  s->Add(8);
-  const double mean = 0.06451612903225806 * 8 + 0.935483870967742 * 4;
-  const double square = 0.06451612903225806 * 64 + 0.935483870967742 * 16;
-  EXPECT_EQ(s->Value(), mean);
-  EXPECT_EQ(s->Variance(), square - mean * mean);
-  EXPECT_DOUBLE_EQ(s->Stddev(), std::sqrt(square - mean * mean));
-  EXPECT_DOUBLE_EQ(s->Zscore(10), (10 - mean) / std::sqrt(square - mean * mean));
-  EXPECT_DOUBLE_EQ(s->Dispersion(), (square - mean * mean) / mean);
-  EXPECT_DOUBLE_EQ(s->MaxLikely(2), mean + 2 * s->Stddev());
-  EXPECT_DOUBLE_EQ(s->MinLikely(2), mean - 2 * s->Stddev());
-}
-
-TEST(MovingStatsTest, MakerCalledTwiceWithoutAge) {
-  int calls = 0;
-  auto s = NewMovingStats([&](std::span<const double> ages) {
-    EXPECT_TRUE(ages.empty());
-    ++calls;
-    return std::make_unique<ewma::VariableEWMA>(0.2);
-  });
-  EXPECT_EQ(calls, 2);
-  s->Add(1);
-  EXPECT_EQ(s->Value(), 0);  // still warming up
-}
-
-TEST(MovingStatsTest, ZeroMeanAndNegativeVarianceDoNotCrash) {
-  auto s = NewMovingStats([](std::span<const double>) { return std::make_unique<ewma::SimpleEWMA>(); });
-  s->Add(0);
-  EXPECT_EQ(s->Dispersion(), 0);
-  EXPECT_EQ(s->Zscore(1), 0);
-  s->Add(kNaN);
-  EXPECT_TRUE(std::isnan(s->Zscore(1)));
 }
 
 }  // namespace

@@ -1,21 +1,20 @@
 #include "afd/tracker/tracker.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "afd/tracker/fault_file.h"
 #include "fakes.h"
 #include "log/log.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
+#include "tracker_fixture.h"
 
 namespace hux::afd::tracker {
 namespace {
@@ -23,143 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-api::Event stallRecord(std::uint32_t start, const std::string& uuid = "0123abcd") {
-  api::Event e;
-  e.Start = start;
-  e.UUID = uuid;
-  e.Host = 7;
-  e.Type = "Disk Device Stall";
-  e.Category = "stall:disk";
-  e.Metric = "os.disk.ada0.tput";
-  e.Duration = 1;
-  e.Level = "warn";
-  e.Score = 7.5;
-  e.Message = "Disk Stall - Device ada0, Duration 1.000000, Severity 7.500000";
-  return e;
-}
-
-runtime::WallTime at(std::int64_t s) { return runtime::WallTime(std::chrono::seconds(s)); }
-
-struct TrackerFixture {
-  hux::testing::TempDir dir;
-  runtime::ManualClock clock;
-  Tracker t{clock, [](const std::string& n) { return std::make_shared<testing::FakeState>(n); }};
-  TrackerFixture() { t.NotifyDir = dir.Str(); }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.Path())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
-
-TEST(FaultFileTest, WritesOneJsonLineAndNoTemporary) {
-  TrackerFixture f;
-  f.t.recordFault(stallRecord(1000), at(1000 + 119));
-  ASSERT_EQ(f.files(), std::vector<std::string>{"hux-os-metrics-0123abcd.fault"});
-  EXPECT_EQ(hux::testing::ReadFile(f.dir.Path() / "hux-os-metrics-0123abcd.fault"),
-            R"({"start":1000,"uuid":"0123abcd","host":7,"type":"Disk Device Stall",)"
-            R"("category":"stall:disk","group":"","metric":"os.disk.ada0.tput","duration":1,)"
-            R"("level":"warn","score":7.5,"digest":"0","message":"Disk Stall - Device ada0, )"
-            R"(Duration 1.000000, Severity 7.500000","meta":""})"
-            "\n");
-  struct stat st {};
-  ASSERT_EQ(::stat((f.dir.Path() / "hux-os-metrics-0123abcd.fault").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077 & ~0040, 0u);  // at most owner rw, group r
-}
-
-TEST(FaultFileTest, Mode0640UnderAnyUmask) {
-  for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0777}}) {
-    SCOPED_TRACE(mask);
-    TrackerFixture f;
-    hux::testing::ScopedUmask umask(mask);
-    f.t.recordFault(stallRecord(1000), at(1000 + 1));
-    EXPECT_EQ(hux::testing::ModeOf(f.dir.Path() / "hux-os-metrics-0123abcd.fault"), 0640);
-  }
-}
-
-TEST(FaultFileTest, AgeAgainstTheLatestTick) {
-  struct Case {
-    const char* name;
-    std::int64_t latestTickAfterStart;  // <0: no tick yet
-    bool written;
-  };
-  const Case cases[] = {
-      {"before the first tick", -1, true},
-      {"119 s old", 119, true},
-      {"120 s old", 120, true},
-      {"121 s old", 121, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TrackerFixture f;
-    const runtime::WallTime latest =
-        c.latestTickAfterStart < 0 ? runtime::WallTime{} : at(50'000 + c.latestTickAfterStart);
-    f.t.recordFault(stallRecord(50'000), latest);
-    EXPECT_EQ(f.files().size(), c.written ? 1u : 0u);
-  }
-}
-
-TEST(FaultFileTest, HostileNamesAndPlantedLinks) {
-  TrackerFixture f;
-  // An identifier that would leave the directory is refused.
-  for (const char* uuid : {"../../etc/x", "a/b", "", "x y"}) {
-    f.t.recordFault(stallRecord(1, uuid), at(1));
-  }
-  EXPECT_TRUE(f.files().empty());
-
-  // A link planted under the temporary name is replaced, its target left alone.
-  hux::testing::TempDir outside;
-  const std::string target = outside.WriteFile("victim", "precious");
-  fs::create_symlink(target, f.dir.Path() / "hux-os-metrics-cafe.fault.tmp");
-  f.t.recordFault(stallRecord(1, "cafe"), at(1));
-  EXPECT_EQ(hux::testing::ReadFile(target), "precious");
-  EXPECT_EQ(f.files(), std::vector<std::string>{"hux-os-metrics-cafe.fault"});
-  EXPECT_FALSE(fs::is_symlink(f.dir.Path() / "hux-os-metrics-cafe.fault"));
-
-  // A longer leftover does not leave its tail behind.
-  f.dir.WriteFile("hux-os-metrics-beef.fault.tmp", std::string(5000, 'x'));
-  f.t.recordFault(stallRecord(1, "beef"), at(1));
-  auto text = hux::testing::ReadFile(f.dir.Path() / "hux-os-metrics-beef.fault");
-  EXPECT_TRUE(DecodeFaultFile(text).Ok());
-
-  // NaN has no JSON form: nothing is written.
-  api::Event bad = stallRecord(1, "dead");
-  bad.Score = NAN;
-  f.t.recordFault(bad, at(1));
-  EXPECT_FALSE(fs::exists(f.dir.Path() / "hux-os-metrics-dead.fault"));
-}
-
-TEST(FaultFileTest, MissingDirectoryIsLogged) {
-  runtime::ManualClock clock;
-  Tracker t(clock, nullptr);
-  t.NotifyDir = "/nonexistent/hux-afd-test";
-  t.recordFault(stallRecord(1), at(1));  // no crash, nothing to see
-}
-
-TEST(FaultFileTest, DecodeAcceptsAnyKeysAndRejectsWrongTypes) {
-  auto ok = DecodeFaultFile(
-      R"({"START":5,"uuid":"u","host":18446744073709551615,"digest":"42","alert":3,)"
-      R"("internal":true,"resolved":null,"extra":{"x":[1,2]},"score":1e-7})");
-  ASSERT_TRUE(ok.Ok()) << ok.Err().Message();
-  EXPECT_EQ(ok->Start, 5u);
-  EXPECT_EQ(ok->Host, 18446744073709551615u);
-  EXPECT_EQ(ok->Digest, 42u);
-  EXPECT_EQ(ok->Alert, 3u);
-  EXPECT_TRUE(ok->Internal);
-  EXPECT_EQ(ok->Score, 1e-7);
-  for (const char* bad : {"", "[]", "{", R"({"start":-1})", R"({"start":4294967296})",
-                          R"({"start":1.5})", R"({"uuid":5})", R"({"digest":5})",
-                          R"({"digest":"99999999999999999999"})", R"({"internal":"yes"})",
-                          R"({"a":1} {"b":2})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeFaultFile(bad).Ok());
-  }
-  std::string deep(100000, '[');
-  EXPECT_FALSE(DecodeFaultFile(deep).Ok());
-}
+using fixture::at;
+using fixture::stallRecord;
+using fixture::TrackerFixture;
 
 struct WatchFixture : TrackerFixture {
   runtime::Channel<api::Event> acks{kAckQueueCapacity};
@@ -175,7 +40,8 @@ struct WatchFixture : TrackerFixture {
 
 TEST(FaultWatcherTest, AcknowledgesRecentForeignFilesAndDeletesThemLater) {
   WatchFixture f;
-  f.dir.WriteFile("other-agent-u1.fault", R"({"start":5,"uuid":"u1","type":"Stall"})" "\n");
+  f.dir.WriteFile("other-agent-u1.fault", R"({"start":5,"uuid":"u1","type":"Stall"})"
+                                          "\n");
   const auto now = f.mtime("other-agent-u1.fault") + 10s;
   f.scan(now);
   api::Event ack;
@@ -202,7 +68,7 @@ TEST(FaultWatcherTest, WhatIsNeitherReadNorTouched) {
     f.scan(now + std::chrono::seconds(i * 3));
   }
   EXPECT_EQ(f.files(), (std::vector<std::string>{"hux-os-metrics-mine.fault", "notes.txt",
-                                                  "other-u.fault.tmp"}));
+                                                 "other-u.fault.tmp"}));
   EXPECT_EQ(f.acks.Size(), 0u);
 }
 
@@ -294,8 +160,7 @@ TEST(FaultWatcherTest, MissingDirectoryIsLoggedWithBackOff) {
 TEST(FaultWatcherTest, DirectoryWithContentIsKeptAndLoggedWithBackOff) {
   WatchFixture f;
   fs::create_directories(f.dir.Path() / "full-u.fault" / "inside");
-  const std::string line =
-      "remove \"" + f.dir.Str() + "/full-u.fault\": directory not empty";
+  const std::string line = "remove \"" + f.dir.Str() + "/full-u.fault\": directory not empty";
   log::CaptureForTest capture;
   const auto start = f.mtime("full-u.fault") + 1s;
   for (int i = 0; i < 3600; ++i) {
@@ -324,7 +189,8 @@ TEST(FaultWatcherTest, NamesInLogLinesAreQuoted) {
   log::CaptureForTest capture;
   f.scan(f.mtime(forged) + 1s);
   const std::string text = capture.Text();
-  EXPECT_EQ(("\n" + text).find("\n[FATAL] forged"), std::string::npos) << text;  // no line of its own
+  EXPECT_EQ(("\n" + text).find("\n[FATAL] forged"), std::string::npos)
+      << text;  // no line of its own
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_NE(text.find(R"(acknowledged fault "evil\n[FATAL] forged line\x1b[2J.fault")"),
             std::string::npos)
