@@ -162,6 +162,10 @@ class PrometheusTest(BridgeFixture):
         self.need("prometheus", "prometheus", "promtool")
         self.start_bridge()
         self.start_agent()
+        # Another sender on the host, with a program name that is not UTF-8 (names are bytes
+        # to the kernel): neither the linter nor Prometheus may refuse the page over it.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"%d os.ps.caf\xe9.count 1 g\n" % HOST_ID, ("127.0.0.1", self.udp))
         port = free_port()
         conf = os.path.join(self.work, "prometheus.yml")
         with open(conf, "w") as f:
@@ -186,6 +190,8 @@ class PrometheusTest(BridgeFixture):
         self.check_host_series(base)
         up = self.query(base, 'up{job="hux"}')
         self.assertEqual(up[0]["value"][1], "1")
+        self.assertTrue(self.query(base, 'hux_os_ps_count_processes{program="caf\\\\xe9"}'),
+                        "the series of a program whose name is not UTF-8 is not in Prometheus")
         # Scraped in OpenMetrics (Prometheus asks for it first) without a failed scrape.
         self.assertEqual(self.query(base, 'scrape_samples_scraped{job="hux"} > 100')[0]
                          ["metric"]["job"], "hux")
