@@ -1,6 +1,5 @@
 #include "page_check.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -105,9 +104,11 @@ void checkSample(std::string_view line) {
   if (value == "NaN" || value == "+Inf" || value == "-Inf") {
     return;
   }
-  double v = 0;
-  auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-  if (r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+  // strtod, not from_chars: libc++ 16 has no from_chars for floating point.
+  const std::string text(value);
+  char* end = nullptr;
+  (void)std::strtod(text.c_str(), &end);
+  if (text.empty() || text[0] == ' ' || end != text.c_str() + text.size()) {
     fail("value is not a number", line);
   }
 }
