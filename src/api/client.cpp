@@ -54,7 +54,6 @@ std::string urlErrorOp(std::string_view method) {
 // %q of a text: quoted, with backslash escapes for quotes and bytes outside printable
 // ASCII (enough for URLs and the made-printable payload excerpt).
 std::string quoteText(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -71,8 +70,8 @@ std::string quoteText(std::string_view s) {
       out += "\\t";
     } else if (uc < 32 || uc > 126) {
       out += "\\x";
-      out.push_back(kHex[uc >> 4]);
-      out.push_back(kHex[uc & 15]);
+      out.push_back(text::kLowerHexDigits[uc >> 4]);
+      out.push_back(text::kLowerHexDigits[uc & 15]);
     } else {
       out.push_back(c);
     }
@@ -131,25 +130,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto uc = static_cast<unsigned char>(c);
-    if (std::isalnum(uc) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[uc >> 4]);
-      out.push_back(kHex[uc & 15]);
-    }
-  }
-  return out;
-}
-
 std::string BuildQueryString(const std::map<std::string, std::string>* query) {
   if (query == nullptr || query->empty()) {
     return "";
@@ -161,9 +141,9 @@ std::string BuildQueryString(const std::map<std::string, std::string>* query) {
       out.push_back('&');
     }
     first = false;
-    out += QueryEscape(k);
+    out += text::QueryEscape(k);
     out.push_back('=');
-    out += QueryEscape(v);
+    out += text::QueryEscape(v);
   }
   return out;
 }

@@ -171,8 +171,6 @@ Stats GetStats();
 // Internal steps, exposed for tests.
 // "?a=1&b=x+y" in ascending key order, form-encoded; "" for an absent or empty map.
 std::string BuildQueryString(const std::map<std::string, std::string>* query);
-// Form encoding of one key or value (space as "+", reserved bytes as %XX).
-std::string QueryEscape(std::string_view s);
 // The counter key of a path: its first segment; "_" when empty or not beginning with "/".
 std::string BytesSentKey(std::string_view path);
 runtime::Result<std::string> GzipBytes(std::string_view data, int level);

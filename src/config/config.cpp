@@ -289,6 +289,4 @@ void Config::Visit(const std::function<void(const Flag&)>& fn) { Flags().Visit(f
 void Config::VisitAll(const std::function<void(const Flag&)>& fn) { Flags().VisitAll(fn); }
 const std::vector<std::string>& Config::Args() { return Flags().Args(); }
 
-std::string RedactUriPassword(std::string_view uri) { return text::MaskUriUserinfo(uri); }
-
 }  // namespace hux::config

@@ -188,8 +188,4 @@ class Config {
   ParameterStoreFactory storeFactory_;
 };
 
-// Hides the user information of a URI ("socks5://xxxxx@host:1080", up to the last "@"
-// whatever the text holds); any other text is returned as it is.
-std::string RedactUriPassword(std::string_view uri);
-
 }  // namespace hux::config

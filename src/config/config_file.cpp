@@ -1,18 +1,13 @@
 // JSON configuration files: one object whose members are option names and whose values give
 // the option's text. Files only fill options that no earlier source (or earlier file) set.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <optional>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "config/values.h"
+#include "files/read_file.h"
 #include "text/format.h"
 #include "text/json_reader.h"
 #include "text/text.h"
@@ -24,14 +19,6 @@ namespace {
 // A configuration file is a few kilobytes; anything this large is not one, and reading it
 // whole would let a stray path exhaust memory.
 constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // The text an option receives for a member value. Numbers arrive as 64-bit floats and take
 // the shortest general form (1e+06 from one million on); lists and objects take the
@@ -188,43 +175,26 @@ const char* kindName(const nlohmann::json& v) {
 }  // namespace
 
 runtime::Status Config::readFile(const std::string& path) {
-  // Non-blocking, so that a FIFO (or a device) named as a configuration file cannot hold
-  // start-up in open() waiting for a writer; only a regular file is then read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
-    if (!trialPass_ && flagWasSet("config-file") && ConfigFileStrict) {
-      return runtime::Error(text::Sprintf("open %s: %s", path, errnoText(err)));
-    }
-    return {};
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return {};  // opens but is no file to read (a FIFO, a directory): skipped, as unreadable
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ::close(fd);
-      return {};  // opened but unreadable (a directory, say): skipped whatever strictness says
-    }
-    if (n == 0) {
+  // The reader opens without blocking, so that a FIFO (or a device) named as a configuration
+  // file cannot hold start-up in open() waiting for a writer; only a regular file is read.
+  files::FileRead file = files::ReadFileCapped(path, kMaxConfigFileBytes);
+  switch (file.failure) {
+    case files::ReadFailure::kNone:
       break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxConfigFileBytes) {
-      ::close(fd);
+    case files::ReadFailure::kOpen:
+      if (!trialPass_ && flagWasSet("config-file") && ConfigFileStrict) {
+        return file.Err(path);
+      }
+      return {};
+    case files::ReadFailure::kTooLarge:
       return runtime::Error(text::Sprintf("read %s: larger than %d bytes, not a configuration file",
                                           path, kMaxConfigFileBytes));
-    }
+    case files::ReadFailure::kStat:
+    case files::ReadFailure::kNotRegular:
+    case files::ReadFailure::kRead:
+      return {};  // opens but is no file to read (a FIFO, a directory): skipped, as unreadable
   }
-  ::close(fd);
+  const std::string& content = file.data;
   if (runtime::Status st = readJsonBuffer(content); !st) {
     return runtime::Error(path + ": " + st.Err().Message());
   }

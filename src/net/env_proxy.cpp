@@ -149,8 +149,8 @@ runtime::Result<std::optional<Url>> EnvProxyConfig::ProxyFor(const Url& request)
     }
   }
   if (!u) {
-    return runtime::Error("invalid proxy address " + text::Quote(RedactUrlText(*value)) + ": " +
-                          u.Err().Message());
+    return runtime::Error("invalid proxy address " + text::Quote(text::MaskUriUserinfo(*value)) +
+                          ": " + u.Err().Message());
   }
   return std::optional<Url>(std::move(*u));
 }

@@ -132,17 +132,13 @@ bool keepInTarget(char c, bool query) {
 }
 
 std::string escapeTarget(std::string_view s, bool query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (keepInTarget(c, query)) {
       out.push_back(c);
     } else {
-      unsigned char u = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      text::AppendPercentEscape(out, static_cast<unsigned char>(c));
     }
   }
   return out;
@@ -155,15 +151,13 @@ runtime::Error parseError(std::string_view shown, const std::string& why) {
 
 }  // namespace
 
-std::string RedactUrlText(std::string_view raw) { return text::MaskUriUserinfo(raw); }
-
 runtime::Result<Url> Url::ParseProxy(std::string_view raw) {
   const size_t sep = raw.find("://");
   const size_t at = raw.rfind('@');
   if (sep == std::string_view::npos || at == std::string_view::npos || at < sep + 3) {
     return Parse(raw);
   }
-  const std::string shown = RedactUrlText(raw);
+  const std::string shown = text::MaskUriUserinfo(raw);
   // The rest holds no credentials, so its errors may quote whatever they like.
   auto u = parseShown(std::string(raw.substr(0, sep + 3)) + std::string(raw.substr(at + 1)),
                       shown);
@@ -196,7 +190,9 @@ runtime::Result<Url> Url::ParseProxy(std::string_view raw) {
   return u;
 }
 
-runtime::Result<Url> Url::Parse(std::string_view raw) { return parseShown(raw, RedactUrlText(raw)); }
+runtime::Result<Url> Url::Parse(std::string_view raw) {
+  return parseShown(raw, text::MaskUriUserinfo(raw));
+}
 
 runtime::Result<Url> Url::parseShown(std::string_view raw, std::string_view shown) {
   for (char c : raw) {

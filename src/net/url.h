@@ -57,8 +57,4 @@ class Url {
   bool opaque_ = false;
 };
 
-// Hides the user information of a URL text that may not parse ("socks5://xxxxx@h"), for
-// errors (text::MaskUriUserinfo).
-std::string RedactUrlText(std::string_view raw);
-
 }  // namespace hux::net

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "prof/machine.h"
+#include "text/text.h"
 
 namespace hux::prof {
 
@@ -26,13 +27,7 @@ struct Loaded {
 };
 
 std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
+  return text::HexEncode({reinterpret_cast<const char*>(p), n});
 }
 
 // The GNU build-id out of a loaded note segment (ELF note: namesz, descsz, type, name,

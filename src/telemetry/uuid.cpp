@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/text.h"
+
 namespace hux::telemetry::uuid {
 
 std::string Rand(std::size_t n) {
@@ -18,14 +20,7 @@ std::string Rand(std::size_t n) {
     }
     off += chunk;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace hux::telemetry::uuid

@@ -16,8 +16,12 @@ namespace hux::text {
 
 namespace {
 
-constexpr char kLowerDigits[] = "0123456789abcdefx";
-constexpr char kUpperDigits[] = "0123456789ABCDEFX";
+const char* const kLowerDigits = kLowerHexDigits.data();
+const char* const kUpperDigits = kUpperHexDigits.data();
+
+// The "x" of a "0x" prefix, in the case of the digits.
+char hexPrefixOf(const char* digits) { return digits == kUpperDigits ? 'X' : 'x'; }
+
 constexpr int kMaxNum = 1'000'000;  // widths and precisions above this are errors
 
 void writePadding(FormatState& st, int n) {
@@ -86,14 +90,14 @@ void fmtSx(FormatState& st, std::string_view s, const char* digits) {
   std::string& out = st.Out();
   if (st.sharp) {
     out.push_back('0');
-    out.push_back(digits[16]);
+    out.push_back(hexPrefixOf(digits));
   }
   for (int i = 0; i < length; ++i) {
     if (st.space && i > 0) {
       out.push_back(' ');
       if (st.sharp) {
         out.push_back('0');
-        out.push_back(digits[16]);
+        out.push_back(hexPrefixOf(digits));
       }
     }
     auto c = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
@@ -159,7 +163,7 @@ void fmtInteger(FormatState& st, uint64_t u, int base, bool isSigned, char verb,
         buf.push_back('0');
       }
     } else if (base == 16) {
-      buf.push_back(digits[16]);
+      buf.push_back(hexPrefixOf(digits));
       buf.push_back('0');
     }
   }

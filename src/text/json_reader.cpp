@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "text/text.h"
+
 namespace hux::text {
 
 namespace {
@@ -66,8 +68,7 @@ std::string charText(char c) {
   if (u >= 0x20 && u < 0x7f) {
     return std::string("'") + c + "'";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
+  return std::string("'\\x") + kLowerHexDigits[u >> 4] + kLowerHexDigits[u & 15] + "'";
 }
 
 struct TooDeep {};

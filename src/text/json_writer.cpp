@@ -6,7 +6,6 @@
 namespace hux::text {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
@@ -43,8 +42,8 @@ void AppendJsonString(std::string& out, std::string_view s, bool escapeHtml) {
           break;
         default:
           out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(kLowerHexDigits[b >> 4]);
+          out.push_back(kLowerHexDigits[b & 0xF]);
           break;
       }
       ++i;

@@ -111,11 +111,9 @@ bool IsPrint(char32_t r) {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) {
-    out.push_back(kLowerHex[(v >> s) & 0xF]);
+    out.push_back(kLowerHexDigits[(v >> s) & 0xF]);
   }
 }
 
@@ -223,6 +221,40 @@ int HexDigitValue(char c) {
     return c - 'A' + 10;
   }
   return -1;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kLowerHexDigits[b >> 4]);
+    out.push_back(kLowerHexDigits[b & 0xf]);
+  }
+  return out;
+}
+
+void AppendPercentEscape(std::string& out, unsigned char b) {
+  out.push_back('%');
+  out.push_back(kUpperHexDigits[b >> 4]);
+  out.push_back(kUpperHexDigits[b & 0xf]);
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendPercentEscape(out, b);
+    }
+  }
+  return out;
 }
 
 namespace {

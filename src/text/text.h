@@ -69,8 +69,18 @@ std::string MaskUriUserinfo(std::string_view uri);
 // (hiding the secret "x" behind "xxxxx"). An empty `what` leaves the text as it is.
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
 
+// Hexadecimal digits, by value.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int HexDigitValue(char c);
+// Two lower-case digits a byte ("00ff1a"): digests, random identifiers, build ids.
+std::string HexEncode(std::string_view bytes);
+// "%" and the byte's two upper-case digits, as URIs and forms escape a byte ("%2F").
+void AppendPercentEscape(std::string& out, unsigned char b);
+// A form or query value: letters, digits and "-_.~" as they are, a blank as "+", every
+// other byte percent-escaped (application/x-www-form-urlencoded; "a b&c" -> "a+b%26c").
+std::string QueryEscape(std::string_view s);
 
 // Paths (Go's path.Clean / path.Join on slash-separated paths).
 std::string CleanPath(std::string_view p);

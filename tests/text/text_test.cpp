@@ -373,5 +373,59 @@ TEST(ReplaceAllTest, EveryOccurrenceOnceLeftToRight) {
   }
 }
 
+// Everything up to the last "@" is hidden, whatever a URI parser would make of it: a
+// password may hold any of "/?#@" unescaped.
+TEST(MaskUriUserinfoTest, HidesEverythingUpToTheLastAt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"socks5://user:pass@host:1080", "socks5://xxxxx@host:1080"},
+      {"http://user:pa/ss@host:3128/x", "http://xxxxx@host:3128/x"},
+      {"http://user:pa?ss@host:3128", "http://xxxxx@host:3128"},
+      {"http://user:pa#ss@host:3128", "http://xxxxx@host:3128"},
+      {"http://user:p@s?s#@host:3128", "http://xxxxx@host:3128"},
+      {"socks5://token@host:1080", "socks5://xxxxx@host:1080"},
+      {"http://host:3128", "http://host:3128"},
+      {"http://@host:3128", "http://@host:3128"},
+      {"user:pass@host:1080", "xxxxx@host:1080"},
+      {"auto", "auto"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(MaskUriUserinfo(in), want);
+  }
+}
+
+TEST(HexTest, BytesDigitsAndEscapes) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(HexEncode(""), "");
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(HexDigitValue(kLowerHexDigits[v]), v);
+    EXPECT_EQ(HexDigitValue(kUpperHexDigits[v]), v);
+  }
+  std::string out = "a";
+  AppendPercentEscape(out, 0x2f);
+  AppendPercentEscape(out, 0xe9);
+  AppendPercentEscape(out, 0x00);
+  EXPECT_EQ(out, "a%2F%E9%00");
+}
+
+// Form encoding as url.QueryEscape and the form encoders of HTTP libraries write it.
+TEST(QueryEscapeTest, FormEncodingOfOneValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a b", "a+b"},
+      {"a+b&c=d/e?f#g%h", "a%2Bb%26c%3Dd%2Fe%3Ff%23g%25h"},
+      {"metric.type = \"x\"", "metric.type+%3D+%22x%22"},
+      {"\xc3\xa9\n", "%C3%A9%0A"},
+      {"urn:ietf:params:oauth:grant-type:jwt-bearer",
+       "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(QueryEscape(in), want);
+  }
+}
+
 }  // namespace
 }  // namespace hux::text

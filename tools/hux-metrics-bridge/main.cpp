@@ -17,6 +17,7 @@
 #include "net/url.h"
 #include "options.h"
 #include "runtime/clock.h"
+#include "text/text.h"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
                    parsed->bridge.version, bridge.UdpAddress(), bridge.HttpAddress(),
                    parsed->bridge.remote.url.empty()
                        ? std::string()
-                       : ", writing to " + hux::net::RedactUrlText(parsed->bridge.remote.url));
+                       : ", writing to " + hux::text::MaskUriUserinfo(parsed->bridge.remote.url));
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);

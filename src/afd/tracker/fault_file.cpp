@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_bodies.h"
+#include "text/json_reader.h"
 
 namespace hux::afd::tracker {
 namespace {
@@ -88,35 +89,9 @@ runtime::Status getDigest(const nlohmann::json& v, std::uint64_t& out) {
   return {};
 }
 
-// Event records are flat; refusing deep nesting up front keeps a hostile file from costing
-// the parser deep recursion.
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) {
-        return false;
-      }
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
+// Event records are flat: a deeper file is no fault file, and the bound keeps a hostile one
+// from costing the parser deep recursion.
+constexpr int kMaxFaultFileDepth = 16;
 
 }  // namespace
 
@@ -134,12 +109,9 @@ runtime::Result<api::Event> DecodeFaultFile(std::string_view text) {
   if (text.size() > kMaxFaultFileSize) {
     return runtime::Error("fault file larger than " + std::to_string(kMaxFaultFileSize) + " bytes");
   }
-  if (!nestingWithin(text, 16)) {
-    return runtime::Error("fault file nested too deeply");
-  }
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    return runtime::Error("invalid JSON");
+  nlohmann::json j;
+  if (runtime::Status st = text::ReadJson(text, j, kMaxFaultFileDepth); !st) {
+    return st.Err();
   }
   if (!j.is_object()) {
     return runtime::Error("json: cannot unmarshal non-object into an event");

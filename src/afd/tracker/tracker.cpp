@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "afd/tracker/fault_file.h"
+#include "files/read_file.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 #include "runtime/select.h"
@@ -26,17 +27,8 @@ namespace {
 
 constexpr std::string_view kFaultSuffix = ".fault";
 
-// The system's error text in the lower-case form the rest of the agent's messages use.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 runtime::Error pathError(const char* op, const std::string& path, int err) {
-  return runtime::Error(std::string(op) + " " + path + ": " + errnoText(err));
+  return files::PathError(op, path, err);
 }
 
 // Closes a descriptor on scope exit unless released.
@@ -133,41 +125,15 @@ runtime::Status ListFaultFiles(int dirFd, const std::string& dir, std::string_vi
 
 runtime::Result<std::string> ReadFaultFile(int dirFd, const std::string& path,
                                            const std::string& name) {
-  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return pathError("open", path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return pathError("stat", path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return runtime::Error("read " + path + ": not a regular file");
-  }
-  if (st.st_size > static_cast<off_t>(kMaxFaultFileSize)) {
+  // Not through a link, never blocking on a FIFO: the directory is shared with other agents.
+  files::FileRead file = files::ReadFileCappedAt(dirFd, name, kMaxFaultFileSize);
+  if (file.failure == files::ReadFailure::kTooLarge) {
     return runtime::Error("read " + path + ": file too large for a fault file");
   }
-  std::string data;
-  data.resize(kMaxFaultFileSize + 1);
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return pathError("read", path, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  if (!file) {
+    return file.Err(path);
   }
-  if (got > kMaxFaultFileSize) {
-    return runtime::Error("read " + path + ": file too large for a fault file");
-  }
-  data.resize(got);
-  return data;
+  return std::move(file.data);
 }
 
 Tracker::Tracker(runtime::Clock& clock, StartState startState, RobustRunner runRobustly)
@@ -234,7 +200,7 @@ void Tracker::recordFault(const api::Event& r, runtime::WallTime latest) {
     return;
   }
   if (::renameat(dir.get(), tmpName.c_str(), dir.get(), name.c_str()) != 0) {
-    log::Warnln(runtime::Error("rename " + tmpPath + " " + path + ": " + errnoText(errno)).Message());
+    log::Warnln(runtime::Error("rename " + tmpPath + " " + path + ": " + files::ErrnoText(errno)).Message());
   }
 }
 

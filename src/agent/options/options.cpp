@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/options/identity.h"
+#include "ps/sibling_agents.h"
 #include "runtime/task.h"
 #include "text/format.h"
 #include "text/text.h"
@@ -209,7 +210,7 @@ void registerOptions(config::Config& c, AgentOptions& o) {
         c.MarkSensitive(row.name);
         break;
       case Shown::kUriPassword:
-        c.SetDisplayFilter(row.name, config::RedactUriPassword);
+        c.SetDisplayFilter(row.name, text::MaskUriUserinfo);
         break;
     }
   }
@@ -234,7 +235,7 @@ std::int64_t megabytesToBytes(std::int64_t mb) {
 
 // A URI parser's error usually quotes the URI; the fatal line must not carry its password.
 std::string redactProxy(std::string message, const std::string& proxyUri) {
-  const std::string shown = config::RedactUriPassword(proxyUri);
+  const std::string shown = text::MaskUriUserinfo(proxyUri);
   if (proxyUri.empty() || shown == proxyUri) {
     return message;
   }
@@ -290,7 +291,7 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   (void)setCoreDumps(false);
 
   // 1. The suite's agents, for the process tracker.
-  o.siblingAgentNames = SiblingAgentNames();
+  o.siblingAgentNames = ps::SiblingAgentNames();
 
   // 2. The count-file-descriptors choice.
   if (auto bad = buildChoices(o)) {

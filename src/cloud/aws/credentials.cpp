@@ -1,10 +1,11 @@
 #include "cloud/aws/credentials.h"
 
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "cloud/aws/imds.h"
 #include "cloud/aws/sts.h"
+#include "files/read_file.h"
 #include "log/log.h"
 #include "text/text.h"
 
@@ -124,11 +125,18 @@ std::string SharedConfigPath(const Environment& env) {
 
 runtime::Result<std::optional<std::vector<std::pair<std::string, std::string>>>> ReadIniSection(
     const std::string& path, const std::string& section) {
-  // Opened for reading only: these files belong to the operator.
-  std::ifstream in(path);
-  if (!in) {
+  // Read only: these files belong to the operator. One with hundreds of profiles is some
+  // tens of KiB; one of a megabyte is no credentials file, and reading it must not take the
+  // agent's memory.
+  constexpr std::size_t kMaxSharedFileBytes = 1 << 20;
+  files::FileRead file = files::ReadFileCapped(path, kMaxSharedFileBytes);
+  if (file.failure == files::ReadFailure::kOpen) {
     return runtime::Error("open " + path + ": no such file or not readable");
   }
+  if (!file) {
+    return file.Err(path);
+  }
+  std::istringstream in(std::move(file.data));
   std::optional<std::vector<std::pair<std::string, std::string>>> out;
   bool inSection = false;
   std::string line;

@@ -8,6 +8,7 @@
 #include "net/dial.h"
 #include "net/transport.h"
 #include "runtime/failure.h"
+#include "text/json_reader.h"
 
 namespace hux::aws {
 
@@ -132,7 +133,10 @@ runtime::Result<InstanceIdentityDocument> ImdsClient::GetInstanceIdentityDocumen
   if (!body) {
     return body.Err();
   }
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json j;
+  if (runtime::Status st = text::ReadJson(*body, j); !st) {
+    return runtime::Error("EC2 instance identity document: " + st.Err().Message());
+  }
   if (!j.is_object()) {
     return runtime::Error("EC2 instance identity document: not a JSON object");
   }
@@ -170,7 +174,10 @@ runtime::Result<EC2IAMInfo> ImdsClient::IAMInfo() {
   if (!body) {
     return body.Err();
   }
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json j;
+  if (runtime::Status st = text::ReadJson(*body, j); !st) {
+    return runtime::Error("EC2 iam/info: " + st.Err().Message());
+  }
   if (!j.is_object()) {
     return runtime::Error("EC2 iam/info: not a JSON object");
   }
@@ -196,9 +203,9 @@ runtime::Result<Credentials> ImdsClient::RoleCredentials() {
     return body.Err();
   }
   // The body holds the keys: its text never goes into an error.
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json j;
   // A "Code" other than Success means the role's keys are not ready; moto leaves it out.
-  if (!j.is_object() || (j.contains("Code") && str(j, "Code") != "Success")) {
+  if (!text::ReadJson(*body, j) || !j.is_object() || (j.contains("Code") && str(j, "Code") != "Success")) {
     return runtime::Error("EC2 role " + role + ": no usable credentials in the answer");
   }
   Credentials c{str(j, "AccessKeyId"), str(j, "SecretAccessKey"), str(j, "Token"), std::nullopt,

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "cloud/aws/sigv4.h"
+#include "text/json_reader.h"
 
 namespace hux::aws {
 
@@ -41,8 +42,8 @@ struct ErrorAnswer {
 ErrorAnswer parseErrorAnswer(int status, const std::string& body, const std::string& requestId) {
   ErrorAnswer a{"", "", requestId};
   if (!body.empty() && (body[0] == '{' || body[0] == '[')) {
-    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_object()) {
+    nlohmann::json j;
+    if (text::ReadJson(body, j) && j.is_object()) {
       for (const char* key : {"__type", "code", "Code"}) {
         if (auto it = j.find(key); it != j.end() && it->is_string()) {
           a.code = it->get<std::string>();

@@ -21,14 +21,7 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
 std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xf]);
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(p), n});
 }
 
 std::string hmac(std::string_view key, std::string_view data) {
@@ -132,16 +125,13 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string UriEncode(std::string_view s, bool keepSlash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
         (keepSlash && c == '/')) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xf]);
+      text::AppendPercentEscape(out, c);
     }
   }
   return out;

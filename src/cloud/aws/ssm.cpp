@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_reader.h"
+
 namespace hux::aws {
 
 runtime::Result<config::ParameterStoreClient::Page> ParseGetParametersByPath(
@@ -9,8 +11,10 @@ runtime::Result<config::ParameterStoreClient::Page> ParseGetParametersByPath(
   if (body.empty()) {
     return runtime::Error("unexpected EOF");
   }
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) {
+  // Not the reader's error: it would quote a character of the answer, which holds the
+  // parameters' values, secrets among them.
+  nlohmann::json j;
+  if (!text::ReadJson(body, j) || !j.is_object()) {
     return runtime::Error("GetParametersByPath: answer is not a JSON object");
   }
   config::ParameterStoreClient::Page page;

@@ -1,12 +1,12 @@
 #include "cloud/aws/sts.h"
 
-#include <fstream>
-#include <iterator>
+#include <utility>
 
 #include <pugixml.hpp>
 
 #include "cloud/aws/service.h"
 #include "cloud/aws/time_format.h"
+#include "files/read_file.h"
 
 namespace hux::aws {
 
@@ -31,11 +31,16 @@ runtime::Result<Credentials> AssumeRoleWithWebIdentity(Environment& env,
                                                        const std::string& tokenFile,
                                                        const std::string& roleArn,
                                                        const std::string& sessionName) {
-  std::ifstream in(tokenFile);
-  if (!in) {
+  // STS takes a token of at most 20,000 characters; a file far larger is no token.
+  constexpr std::size_t kMaxTokenFileBytes = 64 << 10;
+  files::FileRead file = files::ReadFileCapped(tokenFile, kMaxTokenFileBytes);
+  if (file.failure == files::ReadFailure::kOpen) {
     return runtime::Error("open " + tokenFile + ": no such file or not readable");
   }
-  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!file) {
+    return file.Err(tokenFile);
+  }
+  std::string token = std::move(file.data);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) {
     token.pop_back();
   }

@@ -1,15 +1,14 @@
 #include "cloud/gcp/credentials.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "cloud/gcp/jwt.h"
+#include "files/read_file.h"
+#include "text/json_reader.h"
 #include "text/text.h"
 
 namespace hux::gcp {
@@ -40,8 +39,8 @@ class ServiceAccountTokenSource final : public TokenSource {
     if (!jwt) {
       return runtime::Error("google: " + jwt.Err().Message());
     }
-    std::string form = "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                       "&assertion=" + FormEscape(*jwt);
+    std::string form = "grant_type=" + text::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                       "&assertion=" + text::QueryEscape(*jwt);
     return FetchTokenFromEndpoint(http_, clock_, tokenUri_, form, cancel);
   }
 
@@ -62,8 +61,8 @@ class RefreshTokenSource final : public TokenSource {
       : http_(env.http),
         clock_(env.clock),
         tokenUri_(std::move(tokenUri)),
-        form_("client_id=" + FormEscape(clientId) + "&client_secret=" + FormEscape(clientSecret) +
-              "&grant_type=refresh_token&refresh_token=" + FormEscape(refreshToken)) {}
+        form_("client_id=" + text::QueryEscape(clientId) + "&client_secret=" + text::QueryEscape(clientSecret) +
+              "&grant_type=refresh_token&refresh_token=" + text::QueryEscape(refreshToken)) {}
 
   runtime::Result<Token> Fetch(runtime::Latch* cancel) override {
     return FetchTokenFromEndpoint(http_, clock_, tokenUri_, form_, cancel);
@@ -81,28 +80,14 @@ std::string field(const nlohmann::json& j, const char* name) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-runtime::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    return runtime::Error("open " + path + ": " + std::strerror(e != 0 ? e : ENOENT));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    return runtime::Error("read " + path + ": input/output error");
-  }
-  return ss.str();
-}
-
 }  // namespace
 
 runtime::Result<Credentials> CredentialsFromJSON(std::string_view json, const CredentialsEnv& env,
                                                  const std::string& scope) {
   // The JSON library's parse errors quote the text near the fault, which may be key
   // material: report the fact only.
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  nlohmann::json j;
+  if (!text::ReadJson(json, j) || !j.is_object()) {
     return runtime::Error("credentials file is not a JSON object");
   }
   const std::string type = field(j, "type");
@@ -143,11 +128,18 @@ runtime::Result<Credentials> CredentialsFromJSON(std::string_view json, const Cr
 runtime::Result<Credentials> CredentialsFromFile(const std::string& path,
                                                  const CredentialsEnv& env,
                                                  const std::string& scope) {
-  auto data = readFile(path);
-  if (!data) {
-    return data.Err();
+  // A key file is a few KiB (a service account's key with its certificate links); one of a
+  // megabyte is no key file, and the path comes from the environment.
+  constexpr std::size_t kMaxCredentialsFileBytes = 1 << 20;
+  files::FileRead file = files::ReadFileCapped(path, kMaxCredentialsFileBytes);
+  if (file.failure == files::ReadFailure::kOpen) {
+    // The system's own words, as Google's libraries give them.
+    return runtime::Error("open " + path + ": " + std::strerror(file.errnum));
   }
-  return CredentialsFromJSON(*data, env, scope);
+  if (!file) {
+    return file.Err(path);
+  }
+  return CredentialsFromJSON(file.data, env, scope);
 }
 
 std::string WellKnownFile(const Getenv& getenv) {

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_reader.h"
+#include "text/text.h"
+
 namespace hux::gcp {
 
 namespace {
@@ -148,7 +151,7 @@ std::string pathEscape(std::string_view s) {
   while (start <= s.size()) {
     size_t slash = s.find('/', start);
     std::string_view part = s.substr(start, slash == std::string_view::npos ? s.npos : slash - start);
-    std::string e = FormEscape(part);
+    std::string e = text::QueryEscape(part);
     for (size_t i = 0; i < e.size(); ++i) {
       out += e[i] == '+' ? std::string("%20") : std::string(1, e[i]);
     }
@@ -241,7 +244,10 @@ std::string FormatRfc3339(runtime::WallTime t) {
 }
 
 runtime::Result<DescriptorPage> ParseDescriptorPage(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j;
+  if (runtime::Status st = text::ReadJson(body, j); !st) {
+    return runtime::Error("monitoring: the metricDescriptors answer: " + st.Err().Message());
+  }
   if (!j.is_object()) {
     return runtime::Error("monitoring: the metricDescriptors answer is not a JSON object");
   }
@@ -266,7 +272,10 @@ runtime::Result<DescriptorPage> ParseDescriptorPage(std::string_view body) {
 }
 
 runtime::Result<TimeSeriesPage> ParseTimeSeriesPage(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j;
+  if (runtime::Status st = text::ReadJson(body, j); !st) {
+    return runtime::Error("monitoring: the timeSeries answer: " + st.Err().Message());
+  }
   if (!j.is_object()) {
     return runtime::Error("monitoring: the timeSeries answer is not a JSON object");
   }
@@ -398,9 +407,9 @@ CallResult<std::string> MetricClient::get(const std::string& pathAndQuery,
 CallResult<DescriptorPage> MetricClient::ListMetricDescriptors(
     const ListMetricDescriptorsRequest& req, runtime::MonoTime deadline, runtime::Latch* cancel) {
   std::string q = "/v3/" + pathEscape(req.name) + "/metricDescriptors?filter=" +
-                  FormEscape(req.filter);
+                  text::QueryEscape(req.filter);
   if (!req.pageToken.empty()) {
-    q += "&pageToken=" + FormEscape(req.pageToken);
+    q += "&pageToken=" + text::QueryEscape(req.pageToken);
   }
   CallResult<DescriptorPage> out;
   auto body = get(q, deadline, cancel);
@@ -420,11 +429,11 @@ CallResult<DescriptorPage> MetricClient::ListMetricDescriptors(
 CallResult<TimeSeriesPage> MetricClient::ListTimeSeries(const ListTimeSeriesRequest& req,
                                                         runtime::MonoTime deadline,
                                                         runtime::Latch* cancel) {
-  std::string q = "/v3/" + pathEscape(req.name) + "/timeSeries?filter=" + FormEscape(req.filter) +
-                  "&interval.startTime=" + FormEscape(FormatRfc3339(req.startTime)) +
-                  "&interval.endTime=" + FormEscape(FormatRfc3339(req.endTime)) + "&view=FULL";
+  std::string q = "/v3/" + pathEscape(req.name) + "/timeSeries?filter=" + text::QueryEscape(req.filter) +
+                  "&interval.startTime=" + text::QueryEscape(FormatRfc3339(req.startTime)) +
+                  "&interval.endTime=" + text::QueryEscape(FormatRfc3339(req.endTime)) + "&view=FULL";
   if (!req.pageToken.empty()) {
-    q += "&pageToken=" + FormEscape(req.pageToken);
+    q += "&pageToken=" + text::QueryEscape(req.pageToken);
   }
   CallResult<TimeSeriesPage> out;
   auto body = get(q, deadline, cancel);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_reader.h"
+
 namespace hux::gcp {
 
 namespace {
@@ -93,8 +95,8 @@ std::string RpcError::Text() const {
 
 RpcError RpcErrorFromResponse(int httpStatus, std::string_view body) {
   RpcError e{CodeFromHttpStatus(httpStatus), "unexpected HTTP status " + std::to_string(httpStatus)};
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) {
+  nlohmann::json j;
+  if (!text::ReadJson(body, j) || !j.is_object()) {
     return e;
   }
   auto err = j.find("error");

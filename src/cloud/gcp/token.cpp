@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_reader.h"
 #include "text/text.h"
 
 namespace hux::gcp {
@@ -35,8 +36,8 @@ runtime::Result<Token> CachingTokenSource::Fetch(runtime::Latch* cancel) {
 runtime::Result<Token> ParseTokenResponse(std::string_view body, runtime::MonoTime now) {
   // Parse errors of the JSON library quote the text around the fault, which here is a
   // token: give only the position.
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  nlohmann::json j;
+  if (!text::ReadJson(body, j) || !j.is_object()) {
     return runtime::Error("oauth2: cannot parse the token response");
   }
   auto at = j.find("access_token");
@@ -87,8 +88,8 @@ runtime::Result<Token> FetchTokenFromEndpoint(net::HttpClient& http, runtime::Cl
     return runtime::Error("oauth2: cannot fetch token: " + res.Err().Message());
   }
   if (res->status < 200 || res->status > 299) {
-    nlohmann::json j = nlohmann::json::parse(res->body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+    nlohmann::json j;
+    if (text::ReadJson(res->body, j) && j.is_object() && j.contains("error") && j["error"].is_string()) {
       std::string out = "oauth2: " + text::Quote(j["error"].get<std::string>());
       if (j.contains("error_description") && j["error_description"].is_string()) {
         out += " " + text::Quote(j["error_description"].get<std::string>());
@@ -99,26 +100,6 @@ runtime::Result<Token> FetchTokenFromEndpoint(net::HttpClient& http, runtime::Cl
                           res->reason);
   }
   return ParseTokenResponse(res->body, clock.Monotonic());
-}
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace hux::gcp

@@ -66,8 +66,4 @@ runtime::Result<Token> FetchTokenFromEndpoint(net::HttpClient& http, runtime::Cl
                                               const std::string& url, const std::string& form,
                                               runtime::Latch* cancel);
 
-// application/x-www-form-urlencoded escaping of one key or value (also right for query
-// strings): unreserved bytes as they are, blank as "+", everything else as %XX.
-std::string FormEscape(std::string_view s);
-
 }  // namespace hux::gcp

@@ -8,37 +8,15 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "files/read_file.h"
 #include "sys/layouts/sysctl_tree.h"
 #include "sys/linuxemu/mapping.h"
 
 namespace hux::sys::linuxemu {
 
 bool ReadSmallFile(const std::string& path, std::string& out, std::size_t cap) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  char buf[4096];
-  bool ok = true;
-  while (out.size() < cap) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ok = false;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n) < cap - out.size()
-                        ? static_cast<std::size_t>(n)
-                        : cap - out.size());
-  }
-  ::close(fd);
-  return ok;
+  const files::FileStatus st = files::ReadFileCapped(path, cap, out);
+  return st.Ok() || st.failure == files::ReadFailure::kTooLarge;  // a prefix will do
 }
 
 FileCache::~FileCache() { closeAll(); }

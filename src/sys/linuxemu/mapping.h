@@ -71,7 +71,7 @@ struct Mapping {
   Producer Produce;
 };
 
-// Reads a whole small file into `out` (at most `cap` bytes). False when it cannot be read.
+// Reads a whole small file into `out` (its first `cap` bytes). False when it cannot be read.
 bool ReadSmallFile(const std::string& path, std::string& out, std::size_t cap = 1 << 20);
 // The page size Roots stands for.
 long PageSizeOf(const Roots& r);

@@ -26,6 +26,28 @@ using fixture::at;
 using fixture::stallRecord;
 using fixture::TrackerFixture;
 
+// A fault file is read as every JSON of outside data is: the reader's error texts, and a
+// depth bound that flat event records never come near.
+TEST(FaultFileTest, MalformedFilesFailWithTheReadersWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"start\":5", "unexpected end of JSON input"},
+      {"{\"start\":5}}", "invalid character '}' after top-level value"},
+      {"{\"start\":x}", "invalid character 'x' at offset 9 of JSON input"},
+      {std::string(17, '[') + std::string(17, ']'), "JSON input nested deeper than 16 levels"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto r = DecodeFaultFile(in);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Err().Message(), want);
+  }
+  // Sixteen levels are still a document (then refused for not being an object).
+  auto r = DecodeFaultFile(std::string(16, '[') + std::string(16, ']'));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Err().Message(), "json: cannot unmarshal non-object into an event");
+}
+
 struct WatchFixture : TrackerFixture {
   runtime::Channel<api::Event> acks{kAckQueueCapacity};
   testing::FakeState state{"tracker.detectFaults"};

@@ -1,5 +1,7 @@
 #include "cloud/aws/credentials.h"
 
+#include <sys/stat.h>
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -137,6 +139,29 @@ TEST(CredentialChainTest, ErrorNamesEverySourceTried) {
   auto region = ResolveRegion(t.Env(), imds);
   ASSERT_FALSE(region);
   EXPECT_EQ(region.Err().Message().rfind("MissingRegion:", 0), 0u) << region.Err().Message();
+}
+
+// The shared files are the operator's, read whole: one far beyond any profile list is refused
+// rather than read into memory, and a FIFO in its place cannot hold the chain.
+TEST(CredentialChainTest, SharedFilesAreReadBounded) {
+  hux::testing::TempDir dir;
+  const std::string profile = "[default]\naws_access_key_id = AKID\naws_secret_access_key = S\n";
+  const std::string fine = dir.WriteFile("fine", profile + std::string(100000, '#') + "\n");
+  auto section = ReadIniSection(fine, "default");
+  ASSERT_TRUE(section.Ok()) << section.Err().Message();
+  ASSERT_TRUE(section->has_value());
+  EXPECT_EQ((**section)[0], (std::pair<std::string, std::string>{"aws_access_key_id", "AKID"}));
+
+  const std::string huge = dir.WriteFile("huge", profile + "#" + std::string(2 << 20, 'x'));
+  auto refused = ReadIniSection(huge, "default");
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Message(), "read " + huge + ": larger than 1048576 bytes");
+
+  const std::string fifo = dir.Str() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto notFile = ReadIniSection(fifo, "default");
+  ASSERT_FALSE(notFile.Ok());
+  EXPECT_EQ(notFile.Err().Message(), "read " + fifo + ": not a regular file");
 }
 
 TEST(ImdsTest, TokenFirstThenDocumentsAndRoleKeys) {

@@ -4,6 +4,7 @@
 #include "cloud/gcp/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +204,24 @@ TEST_F(CredentialsTest, RefusedGrantNamesTheCauseAndNoSecret) {
   auto broken = CredentialsFromJSON(text.substr(0, text.size() / 2), e, kMonitoringReadScope);
   ASSERT_FALSE(broken.Ok());
   EXPECT_EQ(broken.Err().Message(), "credentials file is not a JSON object");
+}
+
+// The path comes from the environment: whatever is there is read only up to a bound no key
+// file comes near, and only if it is a file.
+TEST_F(CredentialsTest, KeyFilesAreReadBounded) {
+  auto e = env({});
+  const std::string huge = dir_.WriteFile("huge.json", std::string(2 << 20, ' ') + "{}");
+  auto refused = CredentialsFromFile(huge, e, kMonitoringReadScope);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Message(), "read " + huge + ": larger than 1048576 bytes");
+  const std::string fifo = dir_.Str() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto notFile = CredentialsFromFile(fifo, e, kMonitoringReadScope);
+  ASSERT_FALSE(notFile.Ok());
+  EXPECT_EQ(notFile.Err().Message(), "read " + fifo + ": not a regular file");
+  const std::string missing = dir_.Str() + "/missing.json";
+  EXPECT_EQ(CredentialsFromFile(missing, e, kMonitoringReadScope).Err().Message(),
+            "open " + missing + ": No such file or directory");
 }
 
 TEST_F(CredentialsTest, AuthorizedUserOfTheWellKnownFileRefreshesItsToken) {

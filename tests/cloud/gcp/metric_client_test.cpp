@@ -105,6 +105,13 @@ TEST(MonitoringJsonTest, ReadsTheServicesAnswers) {
   // An empty answer ({}: no series in the window) and broken ones.
   EXPECT_TRUE(ParseTimeSeriesPage("{}")->timeSeries.empty());
   EXPECT_FALSE(ParseTimeSeriesPage(R"({"timeSeries": {}})").Ok());
+  auto cut = ParseTimeSeriesPage(R"({"timeSeries": [)");
+  ASSERT_FALSE(cut.Ok());
+  EXPECT_EQ(cut.Err().Message(), "monitoring: the timeSeries answer: unexpected end of JSON input");
+  auto deep = ParseDescriptorPage(std::string(200, '[') + std::string(200, ']'));
+  ASSERT_FALSE(deep.Ok());
+  EXPECT_EQ(deep.Err().Message(),
+            "monitoring: the metricDescriptors answer: JSON input nested deeper than 128 levels");
   EXPECT_FALSE(ParseTimeSeriesPage(
                    R"({"timeSeries":[{"points":[{"value":{"int64Value":"12x"}}]}]})")
                    .Ok());

@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   use(net::Url::Parse(raw));
   use(net::Url::ParseProxy(raw));
-  (void)net::RedactUrlText(raw);
   (void)text::MaskUriUserinfo(raw);
   return 0;
 }
