@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/options/identity.h"
 #include "checkin/state.h"
 #include "ps/process_tracker.h"
+#include "ps/sibling_agents.h"
 #include "stats/cpu_collector.h"
 #include "stats/disk_collector.h"
 #include "stats/load_collector.h"
@@ -48,7 +48,7 @@ Replay ReplayCapture(sys::fixture::Capture& c, std::uint64_t hostId, std::uint32
   stats::NetCollector net(sysctl, c.platform.Interfaces(), hostId, true);
   ps::TrackerOptions po;
   po.hostId = hostId;
-  po.siblings = agent::options::SiblingAgentNames();
+  po.siblings = ps::SiblingAgentNames();
   ps::ProcessTracker procs(c.platform.Processes(), po);
 
   for (std::size_t i = 0; i < c.snapshots; ++i) {

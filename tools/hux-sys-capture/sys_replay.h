@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/variables/variables.h"
+#include "variables/variables.h"
 #include "sys/fixture/capture.h"
 #include "telemetry/sample.h"
 

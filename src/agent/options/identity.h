@@ -29,7 +29,4 @@ std::string_view BuildDescription();
 // program, then the maker's own statement.
 std::string_view LicenseNotice();
 
-// The suite's agents, in the order the process tracker is given them.
-const std::vector<std::string>& SiblingAgentNames();
-
 }  // namespace hux::agent::options

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/options/identity.h"
+#include "ps/sibling_agents.h"
 #include "runtime/task.h"
 #include "text/format.h"
 #include "text/text.h"
@@ -290,7 +291,7 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   (void)setCoreDumps(false);
 
   // 1. The suite's agents, for the process tracker.
-  o.siblingAgentNames = SiblingAgentNames();
+  o.siblingAgentNames = ps::SiblingAgentNames();
 
   // 2. The count-file-descriptors choice.
   if (auto bad = buildChoices(o)) {

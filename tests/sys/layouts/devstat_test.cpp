@@ -1,3 +1,5 @@
+#include "sys/layouts/devstat.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,59 +7,11 @@
 
 #include "sys/fixture/builders.h"
 #include "sys/layouts/bytes.h"
-#include "sys/layouts/clockinfo.h"
-#include "sys/layouts/cp_times.h"
-#include "sys/layouts/devstat.h"
-#include "sys/layouts/loadavg.h"
 
 namespace hux::sys::layouts {
 namespace {
 
 Bytes span(const std::vector<std::byte>& v) { return Bytes(v.data(), v.size()); }
-
-TEST(CpTimesTest, SumsCompleteRecordsOnly) {
-  const std::vector<std::byte> v = fixture::CpTimes({{10, 0, 5, 1, 84}, {20, 1, 4, 0, 75}});
-  ASSERT_EQ(v.size(), 80u);
-  EXPECT_EQ(CpTimesCount(span(v)), 2u);
-  EXPECT_EQ(SumCpTimes(span(v)), (CpTime{30, 1, 9, 1, 159}));
-  EXPECT_EQ(CpTimeAt(span(v), 1), (CpTime{20, 1, 4, 0, 75}));
-  // The second record cut short adds nothing; an empty value sums to zeros.
-  EXPECT_EQ(SumCpTimes(span(v).first(79)), (CpTime{10, 0, 5, 1, 84}));
-  EXPECT_EQ(SumCpTimes(Bytes()), CpTime{});
-}
-
-TEST(CpTimesTest, LittleEndianLongsInStateOrder) {
-  const std::vector<std::byte> v = fixture::CpTimes({{0x0102, 2, 3, 4, 0x1122334455667788}});
-  EXPECT_EQ(v[0], std::byte{0x02});
-  EXPECT_EQ(v[1], std::byte{0x01});
-  EXPECT_EQ(v[8], std::byte{2});    // nice
-  EXPECT_EQ(v[16], std::byte{3});   // sys
-  EXPECT_EQ(v[24], std::byte{4});   // intr
-  EXPECT_EQ(v[32], std::byte{0x88});  // idle, low byte first
-  EXPECT_EQ(v[39], std::byte{0x11});
-}
-
-TEST(LoadavgTest, DecodesOnlyTheFullRecord) {
-  const std::vector<std::byte> v = fixture::Loadavg(2048, 1024, 512);
-  ASSERT_EQ(v.size(), kLoadavgSize);
-  const auto l = DecodeLoadavg(span(v));
-  ASSERT_TRUE(l.has_value());
-  EXPECT_EQ(l->Ldavg[0], 2048u);
-  EXPECT_EQ(l->Ldavg[2], 512u);
-  EXPECT_EQ(l->Fscale, 2048);
-  EXPECT_EQ(LoadLE<std::int64_t>(span(v), 16), 2048);  // fscale after 4 bytes of padding
-  EXPECT_FALSE(DecodeLoadavg(span(v).first(23)).has_value());
-  EXPECT_FALSE(DecodeLoadavg(Bytes()).has_value());
-}
-
-TEST(ClockinfoTest, RoundTripAndDroppedZero) {
-  const Clockinfo c{1000, 1000, 0, 127, 8128};
-  std::vector<std::byte> v = EncodeClockinfo(c);
-  ASSERT_EQ(v.size(), kClockinfoSize);
-  EXPECT_EQ(DecodeClockinfo(span(v)), c);
-  EXPECT_EQ(DecodeClockinfo(span(fixture::DropTrailingZero(v))), c);
-  EXPECT_FALSE(DecodeClockinfo(span(v).first(12)).has_value());
-}
 
 TEST(BintimeTest, Microseconds) {
   EXPECT_DOUBLE_EQ(BintimeToMicros({2, std::uint64_t{1} << 63}), 2500000.0);

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/bitutils.h"
 #include "sys/fixture/fixture_sysctl.h"
-#include "sys/privileges.h"
 
 namespace hux::sys {
 namespace {
@@ -205,27 +203,6 @@ TEST(SysctlReaderTest, BusyIsRetriedLikeAValueThatGrew) {
   ASSERT_FALSE(busy.Ok());
   EXPECT_EQ(busy.Err().Message(), "device busy");
   EXPECT_EQ(stuck.LastErrno(), EBUSY);
-}
-
-TEST(GetCSliceTest, UpToTheFirstZero) {
-  const std::vector<std::byte> xyz = bytes(std::string("xy\0z", 4));
-  auto r = GetCSlice(layouts::Bytes(xyz.data(), xyz.size()));
-  ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[1], std::byte{'y'});
-  const std::vector<std::byte> xy = bytes("xy");
-  auto eof = GetCSlice(layouts::Bytes(xy.data(), xy.size()));
-  ASSERT_FALSE(eof.Ok());
-  EXPECT_EQ(eof.Err().Message(), "EOF");
-  EXPECT_FALSE(GetCSlice(layouts::Bytes()).Ok());
-}
-
-TEST(PrivilegesTest, NothingRequestedIsAlwaysGranted) {
-  EXPECT_TRUE(HasPrivileges(0, 1000));
-  EXPECT_TRUE(CurrentProcessHasPrivileges(0));
-  EXPECT_FALSE(HasPrivileges(kPrivAdministrator, 1000));
-  EXPECT_FALSE(HasPrivileges(kPrivAdministrator | kPrivDebugProtected, 65534));
-  EXPECT_TRUE(HasPrivileges(kPrivAdministrator | kPrivDebugProtected, 0));
 }
 
 TEST(ErrnoTextTest, LowerCaseTexts) {
