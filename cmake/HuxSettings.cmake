@@ -39,6 +39,12 @@ if(HUX_SANITIZE STREQUAL "asan-ubsan")
   add_link_options(-fsanitize=address,undefined)
 elseif(HUX_SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that TSan does not model the fences Boost.Asio's executors use; the network
+  # library is compiled here only because the agent's tests link it, and the concurrency
+  # under test (channels, select, the ticker, check-in) uses no fences.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT HUX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown HUX_SANITIZE value: ${HUX_SANITIZE}")

@@ -1,9 +1,15 @@
-# hux_add_library(NAME SOURCES ... [DEPS ...])
-#   A subsystem library hux_NAME; DEPS are linked PUBLIC.
+# hux_add_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   A subsystem library hux_NAME, named after its folder (src/sys/locking: hux_sys_locking).
+#   DEPS are linked PUBLIC: what the library's headers need. PRIVATE_DEPS are what only its
+#   sources use (OpenSSL, zlib, Boost, the JSON and XML readers), so a user of the library
+#   does not come to rely on them unawares.
 function(hux_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(hux_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(hux_${name} PUBLIC hux_cxx_settings ${ARG_DEPS})
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(hux_${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 # hux_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])

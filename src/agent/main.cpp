@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/agent.h"
+#include "agent/app/agent.h"
 #include "common/exit.h"
 #include "runtime/clock.h"
 #include "signals/signals.h"

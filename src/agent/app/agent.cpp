@@ -1,4 +1,4 @@
-#include "app/agent.h"
+#include "agent/app/agent.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include "afd/tracker/tracker.h"
 #include "aggregator/sender.h"
 #include "api/agent_logger.h"
-#include "app/cleanup.h"
-#include "app/tasks.h"
+#include "agent/app/cleanup.h"
+#include "agent/app/tasks.h"
 #include "api/client.h"
 #include "checkin/checkin.h"
 #include "cloud/aws/amazon.h"
@@ -29,7 +29,7 @@
 #include "config/env.h"
 #include "log/log.h"
 #include "net/net_setup.h"
-#include "options/options.h"
+#include "agent/options/options.h"
 #include "polytick/ticker.h"
 #if HUX_PROFILER
 #include "prof/profile.h"

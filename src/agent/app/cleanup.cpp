@@ -1,4 +1,4 @@
-#include "app/cleanup.h"
+#include "agent/app/cleanup.h"
 
 namespace hux::agent {
 
