@@ -145,14 +145,13 @@ TEST(LockProcessTest, WhatIsAtTheLockPathIsNamedNotTakenForAnotherInstance) {
 
 TEST(LockProcessTest, UnwritableDirectoryIsItsOwnErrorNotAnotherInstance) {
   testing::TempDir dir;
-  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   fs::path lockDir = dir.Path() / "lock";
   fs::create_directory(lockDir);
-  fs::permissions(lockDir, fs::perms::owner_read | fs::perms::owner_exec |
-                               fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(lockDir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
   pid_t pid = ::fork();
   if (pid == 0) {
     // As root the permissions would not apply.
@@ -161,8 +160,9 @@ TEST(LockProcessTest, UnwritableDirectoryIsItsOwnErrorNotAnotherInstance) {
     }
     bool held = true;
     runtime::Status st = LockProcess(lockDir.string(), "hux-os-metrics_42", &held);
-    bool named = !st.Ok() && st.Err().Message() == "open " + (lockDir / "hux-os-metrics_42").string() +
-                                                        ": " + std::strerror(EACCES);
+    bool named = !st.Ok() && st.Err().Message() == "open " +
+                                                       (lockDir / "hux-os-metrics_42").string() +
+                                                       ": " + std::strerror(EACCES);
     ::_exit(named && !held ? 0 : 1);
   }
   int status = 0;

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <type_traits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agent/options/identity.h"
@@ -160,10 +160,9 @@ TEST(ConfigInitTest, BadTagsSyncModeGoesToTheLogBeforeAnythingIsSent) {
     InitOutcome o = run(kRequired);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"both\"");
-    EXPECT_EQ(run.rec.calls,
-              (std::vector<std::string>{"cores off", "pin",
-                                        "client https://api.pellmoss.com/api live", "net ",
-                                        "logfile", "level"}));
+    EXPECT_EQ(run.rec.calls, (std::vector<std::string>{"cores off", "pin",
+                                                       "client https://api.pellmoss.com/api live",
+                                                       "net ", "logfile", "level"}));
   }
   {
     Launch run;
@@ -171,10 +170,9 @@ TEST(ConfigInitTest, BadTagsSyncModeGoesToTheLogBeforeAnythingIsSent) {
     InitOutcome o = run(with({"-log-type=syslog"}));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.message, "Illegal value for --tags-sync-mode: \"Mirror\"");
-    EXPECT_EQ(run.rec.calls,
-              (std::vector<std::string>{"cores off", "pin",
-                                        "client https://api.pellmoss.com/api live", "net ",
-                                        "fetch 42 hux-os-metrics", "syslog", "level"}));
+    EXPECT_EQ(run.rec.calls, (std::vector<std::string>{
+                                 "cores off", "pin", "client https://api.pellmoss.com/api live",
+                                 "net ", "fetch 42 hux-os-metrics", "syslog", "level"}));
   }
 }
 
@@ -226,9 +224,9 @@ TEST(ConfigInitTest, CoreDumpsOffBeforeAnySourceUnlessAskedFor) {
     args.push_back("-log-type=stderr");
     InitOutcome o = run(args);
     ASSERT_FALSE(o.exit) << o.message;
-    std::vector<std::string> calls(run.rec.calls.begin(),
-                                   run.rec.calls.begin() + std::min<std::size_t>(
-                                                               run.rec.calls.size(), c.calls.size()));
+    std::vector<std::string> calls(
+        run.rec.calls.begin(),
+        run.rec.calls.begin() + std::min<std::size_t>(run.rec.calls.size(), c.calls.size()));
     EXPECT_EQ(calls, c.calls);
   }
   // Informational answers and refusals leave them off as well.
@@ -255,8 +253,7 @@ TEST(ConfigInitTest, FailuresOfTheWiredSteps) {
         runtime::Error("parse \"socks5://me:pw@h:x\": invalid port \":x\" after host");
     InitOutcome o = run(with({"-proxy-uri=socks5://me:pw@h:x"}));
     EXPECT_EQ(o.status, 4);
-    EXPECT_EQ(o.message,
-              "bad proxy: parse \"socks5://xxxxx@h:x\": invalid port \":x\" after host");
+    EXPECT_EQ(o.message, "bad proxy: parse \"socks5://xxxxx@h:x\": invalid port \":x\" after host");
   }
   {
     Launch run;
@@ -388,9 +385,8 @@ TEST(ConfigInitTest, InformationalTexts) {
     ASSERT_EQ(run({"-license"}).status, 0);
     const std::string out = run.out.str();
     EXPECT_EQ(out, std::string(LicenseNotice()) + "\n");
-    for (const char* part :
-         {"Boost Software License - Version 1.0", "Apache License", "OpenSSL", "zlib",
-          "nlohmann-json", "Pellmoss Terms of Service"}) {
+    for (const char* part : {"Boost Software License - Version 1.0", "Apache License", "OpenSSL",
+                             "zlib", "nlohmann-json", "Pellmoss Terms of Service"}) {
       SCOPED_TRACE(part);
       EXPECT_NE(out.find(part), std::string::npos);
     }

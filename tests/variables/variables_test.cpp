@@ -36,11 +36,15 @@ TEST(GetVariablesTest, RendersScalarsAndLeavesOutWhatCannotBeShown) {
   s.SetError("kern.broken", 0, EIO);
 
   VariableSet v = GetVariables(s);
-  const VariableSet want = {
-      {"kern.ostype", "FreeBSD"}, {"kern.motd", "line one\nline two"}, {"kern.empty", ""},
-      {"kern.neg", "-5"},         {"hw.ncpu", "4"},    {"kern.long", "-1234567890123"},
-      {"hw.big", "18446744073709551615"}, {"kern.v200", std::string(200, 'x')},
-      {name64, "1"}};
+  const VariableSet want = {{"kern.ostype", "FreeBSD"},
+                            {"kern.motd", "line one\nline two"},
+                            {"kern.empty", ""},
+                            {"kern.neg", "-5"},
+                            {"hw.ncpu", "4"},
+                            {"kern.long", "-1234567890123"},
+                            {"hw.big", "18446744073709551615"},
+                            {"kern.v200", std::string(200, 'x')},
+                            {name64, "1"}};
   EXPECT_EQ(v, want);
 }
 
@@ -64,10 +68,13 @@ TEST(GetVariablesTest, FixedSizeIntegerTypes) {
   set("hw.u16", {0x34, 0x12}, L::kCtlTypeU16, "SU");
   set("hw.s16", {0x00, 0x80}, L::kCtlTypeS16, "S");
   set("hw.u16wide", {0x34, 0x12, 0, 0}, L::kCtlTypeU16, "SU");  // not its width: left out
-  const VariableSet want = {
-      {"vm.stats.vm.v_free_count", "2147487744"}, {"vm.stats.vm.v_wire_count", "2048"},
-      {"kern.s32", "-2"}, {"hw.u8", "255"}, {"hw.s8", "-1"}, {"hw.u16", "4660"},
-      {"hw.s16", "-32768"}};
+  const VariableSet want = {{"vm.stats.vm.v_free_count", "2147487744"},
+                            {"vm.stats.vm.v_wire_count", "2048"},
+                            {"kern.s32", "-2"},
+                            {"hw.u8", "255"},
+                            {"hw.s8", "-1"},
+                            {"hw.u16", "4660"},
+                            {"hw.s16", "-32768"}};
   EXPECT_EQ(GetVariables(s), want);
 }
 
@@ -100,7 +107,8 @@ class HandSubscriber final : public polytick::Subscriber {
       if (Periods().size() >= n) {
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // seam-ok: another task's progress
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(5));  // seam-ok: another task's progress
     }
     return false;
   }
@@ -148,8 +156,8 @@ struct SenderRig {
 
   void start(bool onlyChanged) {
     ResetLastSentForTest();
-    ReportFn report = [this](std::uint64_t host, const VariableSet& vars)
-        -> runtime::Result<ReportOutcome> {
+    ReportFn report = [this](std::uint64_t host,
+                             const VariableSet& vars) -> runtime::Result<ReportOutcome> {
       EXPECT_EQ(host, 9u);
       std::lock_guard<std::mutex> lock(mu);
       reported.push_back(vars);
@@ -160,8 +168,8 @@ struct SenderRig {
       return ReportOutcome{200, "200 OK"};
     };
     task = std::make_unique<runtime::Task>("SendVarsToAPI", [this, report, onlyChanged] {
-      SendVarsToAPI(in, report, 9, ticker, onlyChanged,
-                    [this](const std::string&) { return state; }, rng);
+      SendVarsToAPI(
+          in, report, 9, ticker, onlyChanged, [this](const std::string&) { return state; }, rng);
     });
     ticker.subscribed_.Wait();
   }
@@ -184,8 +192,8 @@ TEST(SendVarsToAPITest, FirstSendFiveTicksOnAndAFailureKeepsTheSetPending) {
   EXPECT_GE(period, 300);  // retries every 300-899 ticks
   EXPECT_LE(period, 899);
   EXPECT_EQ(period - offset, 5);  // the first tick comes 5 ticks later
-  rig.tick();  // the service fails: the set stays pending
-  rig.tick();  // taken only once the first was handled: sent again, accepted
+  rig.tick();                     // the service fails: the set stays pending
+  rig.tick();                     // taken only once the first was handled: sent again, accepted
   rig.in.Close();
   rig.task->Join();
   ASSERT_EQ(rig.reports(), 2u);

@@ -109,8 +109,7 @@ TEST(CleanUpTest, StageNamesTheCollectorThatNeverUnsubscribes) {
   signals::Stage stage;
   std::atomic<bool> done{false};
   runtime::Task cleanup("cleanup", [&] { done = CleanUp(stage, rig.pipeline()); });
-  EXPECT_TRUE(stageBecomes(stage, "polytick.Ticker{subscribers: [GetDisksStatus]}"))
-      << stage.Get();
+  EXPECT_TRUE(stageBecomes(stage, "polytick.Ticker{subscribers: [GetDisksStatus]}")) << stage.Get();
   EXPECT_FALSE(done);
   stuck->Unsubscribe();  // let it finish
   cleanup.Join();
