@@ -95,8 +95,8 @@ std::vector<Series> decode(std::string_view body) {
   return out;
 }
 
-Point point(std::shared_ptr<const FamilyInfo> fam, std::uint64_t host, std::string label,
-            double v, std::int64_t ms) {
+Point point(std::shared_ptr<const FamilyInfo> fam, std::uint64_t host, std::string label, double v,
+            std::int64_t ms) {
   Point p;
   p.family = std::move(fam);
   p.suffix = p.family->kind == Kind::kCounter ? 1 : 0;
@@ -125,15 +125,14 @@ TEST(WriteRequestTest, GroupsPointsBySeriesWithSortedLabels) {
   auto got = decode(EncodeWriteRequest(pts));
   ASSERT_EQ(got.size(), 3u);
   using L = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(got[0].labels, (L{{"__name__", "hux_os_disk_read_bytes_total"},
-                              {"device", "ada0"},
-                              {"host_id", "7"}}));
+  EXPECT_EQ(
+      got[0].labels,
+      (L{{"__name__", "hux_os_disk_read_bytes_total"}, {"device", "ada0"}, {"host_id", "7"}}));
   EXPECT_EQ(got[0].samples, (std::vector<std::pair<double, std::int64_t>>{{1, 1000}, {2, 2000}}));
   EXPECT_EQ(got[1].labels[2], (std::pair<std::string, std::string>{"host_id", "8"}));
   // program sorts after host_id; a zero value is the field left out, read back as 0.
-  EXPECT_EQ(got[2].labels, (L{{"__name__", "hux_os_ps_count_processes"},
-                              {"host_id", "7"},
-                              {"program", "sshd"}}));
+  EXPECT_EQ(got[2].labels,
+            (L{{"__name__", "hux_os_ps_count_processes"}, {"host_id", "7"}, {"program", "sshd"}}));
   EXPECT_EQ(got[2].samples[0].first, 0);
   EXPECT_EQ(got[2].samples[0].second, 1000);
 }
@@ -266,9 +265,8 @@ TEST(RemoteWriterTest, DropsWhatTheStoreRefusesAndCountsIt) {
   (*w)->Start();
   auto pts = points(2);
   (*w)->Enqueue(pts);
-  ASSERT_TRUE(eventually([&] {
-    return (*w)->Stats().dropped[static_cast<int>(DropReason::kRejected)].load() == 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return (*w)->Stats().dropped[static_cast<int>(DropReason::kRejected)].load() == 2; }));
   auto more = points(1);
   (*w)->Enqueue(more);
   ASSERT_TRUE(eventually([&] { return (*w)->Stats().sent.load() == 1; }));

@@ -2,14 +2,14 @@
 // a shim for sysctl(3) and getifaddrs(3)); its output is loaded back and replayed through
 // every collector and the variables report, and must give exactly what the host itself gives.
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "capture_host.h"
 #include "capture_shim.h"
@@ -32,8 +32,14 @@ std::vector<Snapshot> processes() {
   for (int i = 0; i < 2; ++i) {
     s[i].Add(Proc(1, "init").Runtime(50'000).Size(12 << 20).Rss(300))
         .Add(Proc(612, "sshd").Runtime(900'000 + 250'000 * i).Stime(40'000 + 10'000 * i).Rss(2048))
-        .Add(Proc(840, "hux-os-metrics").Runtime(2'000'000 + 30'000 * i).Inblock(10 + 4 * i).Rss(5000))
-        .Add(Proc(841, "postgres").Runtime(7'000'000 + 800'000 * i).Oublock(300 + 50 * i).Size(900 << 20));
+        .Add(Proc(840, "hux-os-metrics")
+                 .Runtime(2'000'000 + 30'000 * i)
+                 .Inblock(10 + 4 * i)
+                 .Rss(5000))
+        .Add(Proc(841, "postgres")
+                 .Runtime(7'000'000 + 800'000 * i)
+                 .Oublock(300 + 50 * i)
+                 .Size(900 << 20));
   }
   return s;
 }
@@ -42,20 +48,29 @@ std::vector<Snapshot> processes() {
 // process table as kern.proc.proc answers it, and its interfaces.
 void buildHost(FixturePlatform& p) {
   auto& sysctl = p.FixtureSysctlSource();
-  ASSERT_TRUE(sysctl.LoadDumpFile(std::string(HUX_SOURCE_DIR) +
-                                  "/tests/fixtures/sysctl/freebsd-amd64-2cpu.sysctl")
+  ASSERT_TRUE(sysctl
+                  .LoadDumpFile(std::string(HUX_SOURCE_DIR) +
+                                "/tests/fixtures/sysctl/freebsd-amd64-2cpu.sysctl")
                   .Ok());
   std::vector<sys::fixture::Value> tables;
   for (const Snapshot& s : processes()) {
     tables.push_back(s.Bytes());
   }
-  sysctl.SetSequence("kern.proc.proc", tables, sys::layouts::kCtlTypeNode | sys::layouts::kCtlFlagRd,
-                     "S,proc");
+  sysctl.SetSequence("kern.proc.proc", tables,
+                     sys::layouts::kCtlTypeNode | sys::layouts::kCtlFlagRd, "S,proc");
   p.FixtureInterfaceList().Set({
-      {"em0", 1, sys::kIffUp | sys::kIffBroadcast | sys::kIffDrvRunning | sys::kIffMulticast,
-       sys::kIftEther, {0x00, 0xa0, 0xc9, 0x12, 0x34, 0x56}, 1500},
-      {"lo0", 2, sys::kIffUp | sys::kIffLoopback | sys::kIffDrvRunning | sys::kIffMulticast,
-       sys::kIftLoop, {}, 16384},
+      {"em0",
+       1,
+       sys::kIffUp | sys::kIffBroadcast | sys::kIffDrvRunning | sys::kIffMulticast,
+       sys::kIftEther,
+       {0x00, 0xa0, 0xc9, 0x12, 0x34, 0x56},
+       1500},
+      {"lo0",
+       2,
+       sys::kIffUp | sys::kIffLoopback | sys::kIffDrvRunning | sys::kIffMulticast,
+       sys::kIftLoop,
+       {},
+       16384},
   });
 }
 
@@ -99,13 +114,13 @@ TEST(SysCaptureTest, ACaptureReplaysAsTheHostItself) {
   const std::string got = replayed(**captured);
   EXPECT_EQ(got, want);
   // And the replay is of something: every collector produced its points.
-  for (const char* line : {"-- GetCpusStatus OK\n", "-- GetLoadavg OK\n", "-- GetMemStatus OK\n",
-                           "-- GetDisksStatus OK\n", "-- GetNetStatus OK\n",
-                           "-- GetProcessStatus OK\n", "os.cpu.util_pml ", "os.disk.ada0.bytes_read ",
-                           "os.net.em_0.good_octets_recvd ", "os.net.lo_0.crc_errs 0 d\n",
-                           "os.ps.postgres.user_us 800000 g\n", "os.ps.hux_os_metrics.count 1 g\n",
-                           "os.mem.pages_swapped_out ", "kern.ostype = \"FreeBSD\"\n",
-                           "hw.ncpu = \"2\"\n"}) {
+  for (const char* line :
+       {"-- GetCpusStatus OK\n", "-- GetLoadavg OK\n", "-- GetMemStatus OK\n",
+        "-- GetDisksStatus OK\n", "-- GetNetStatus OK\n", "-- GetProcessStatus OK\n",
+        "os.cpu.util_pml ", "os.disk.ada0.bytes_read ", "os.net.em_0.good_octets_recvd ",
+        "os.net.lo_0.crc_errs 0 d\n", "os.ps.postgres.user_us 800000 g\n",
+        "os.ps.hux_os_metrics.count 1 g\n", "os.mem.pages_swapped_out ",
+        "kern.ostype = \"FreeBSD\"\n", "hw.ncpu = \"2\"\n"}) {
     EXPECT_NE(got.find(line), std::string::npos) << line << "\n" << got;
   }
   // Skip-flagged variables are not in the kernel's walk, so not in the capture either.

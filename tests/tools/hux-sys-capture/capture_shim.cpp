@@ -42,8 +42,8 @@ extern "C" int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, const
 }
 
 extern "C" int sysctlnametomib(const char* name, int* mibp, size_t* sizep) {
-  const auto* leaf = gHost == nullptr ? nullptr
-                                      : gHost->FixtureSysctlSource().TreeForTest().FindByName(name);
+  const auto* leaf =
+      gHost == nullptr ? nullptr : gHost->FixtureSysctlSource().TreeForTest().FindByName(name);
   if (leaf == nullptr) {
     errno = ENOENT;
     return -1;

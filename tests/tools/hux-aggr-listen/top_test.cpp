@@ -1,7 +1,10 @@
 // The live table of hux-aggr-listen --top: its rates, order, filter and screen safety on the
 // table itself, then the real binary redrawing it every second as datagrams arrive.
 
+#include "top.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,10 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "aggregator/binary_encoding.h"
-#include "top.h"
 
 namespace hux::aggrlisten {
 namespace {
@@ -28,8 +28,8 @@ using aggregator::Encoding;
 using telemetry::Observation;
 
 runtime::WallTime at(double s) {
-  return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
-      std::chrono::duration<double>(s)));
+  return runtime::WallTime(
+      std::chrono::duration_cast<runtime::WallTime::duration>(std::chrono::duration<double>(s)));
 }
 
 Observation obs(std::string name, double value, std::uint8_t type, std::uint32_t ts,
@@ -123,9 +123,10 @@ TEST(TopTableTest, RatesFollowEachTypeOnTheMetricsClock) {
 TEST(TopTableTest, SortFilterAndRoom) {
   TopTable t;
   for (int s = 0; s < 2; ++s) {
-    t.AddDatagram(datagram({obs("b.slow", 10.0 * s, 'd', 100 + s), obs("a.fast", 1000.0 * s, 'd', 100 + s),
-                            obs("c.falling", -5000.0 * s, 'g', 100 + s), obs("d.new", 1, 'g', 100)}),
-                  100, at(100 + s));
+    t.AddDatagram(
+        datagram({obs("b.slow", 10.0 * s, 'd', 100 + s), obs("a.fast", 1000.0 * s, 'd', 100 + s),
+                  obs("c.falling", -5000.0 * s, 'g', 100 + s), obs("d.new", 1, 'g', 100)}),
+        100, at(100 + s));
   }
   TopTable::View v;
   v.rows = 20;
@@ -145,10 +146,10 @@ TEST(TopTableTest, SortFilterAndRoom) {
     std::vector<std::string> names;
   };
   const FilterCase filters[] = {
-      {"a", {"a.fast", "c.falling"}},         // contains
-      {"^c.", {"c.falling"}},                 // starts with; the dot is a dot
-      {"ing$", {"c.falling"}},                // ends with
-      {"^b.slow$", {"b.slow"}},               // exactly
+      {"a", {"a.fast", "c.falling"}},  // contains
+      {"^c.", {"c.falling"}},          // starts with; the dot is a dot
+      {"ing$", {"c.falling"}},         // ends with
+      {"^b.slow$", {"b.slow"}},        // exactly
       {"^b.slo$", {}},
       {"fast.", {}},
   };
@@ -215,9 +216,10 @@ TEST(TopBinaryTest, RedrawsEverySecondWithWhatArrives) {
   const int port = ntohs(addr.sin_port);
   ::close(probe);
 
-  const std::string cmd = std::string(HUX_AGGR_LISTEN_PATH) +
-                          " --top --frames=4 --rows=12 --filter=^os.disk. 127.0.0.1:" +
-                          std::to_string(port) + " 2>/dev/null";
+  const std::string cmd =
+      std::string(HUX_AGGR_LISTEN_PATH) +
+      " --top --frames=4 --rows=12 --filter=^os.disk. 127.0.0.1:" + std::to_string(port) +
+      " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::atomic<bool> done{false};
@@ -226,8 +228,9 @@ TEST(TopBinaryTest, RedrawsEverySecondWithWhatArrives) {
     for (std::uint32_t i = 0; !done && i < 60; ++i) {
       // Ten datagrams a second, a new sample (time stamp) every tenth.
       const std::uint32_t second = 1'700'000'000 + i / 10;
-      std::vector<Observation> list = {obs("os.disk.ada0.bytes_read", 4096.0 * (i / 10), 'd', second),
-                                       obs("os.cpu.idle_us", 1, 'd', second)};
+      std::vector<Observation> list = {
+          obs("os.disk.ada0.bytes_read", 4096.0 * (i / 10), 'd', second),
+          obs("os.cpu.idle_us", 1, 'd', second)};
       std::array<std::uint8_t, aggregator::kMaxDatagramSize> buf{};
       const auto r = aggregator::EncodeObservationsBinbuf(list, buf);
       ::sendto(fd, buf.data(), r.length, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -250,7 +253,8 @@ TEST(TopBinaryTest, RedrawsEverySecondWithWhatArrives) {
   const std::string clear = "\x1b[H\x1b[2J";
   for (std::size_t pos = out.find(clear); pos != std::string::npos;) {
     const auto next = out.find(clear, pos + clear.size());
-    frames.push_back(out.substr(pos + clear.size(), next == std::string::npos ? next : next - pos - clear.size()));
+    frames.push_back(out.substr(pos + clear.size(),
+                                next == std::string::npos ? next : next - pos - clear.size()));
     pos = next;
   }
   ASSERT_EQ(frames.size(), 4u) << out;

@@ -1,10 +1,10 @@
 // Names from the metrics reference compiled into the bridge (docs/metrics.md itself).
+#include "reference.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
-
-#include "reference.h"
 
 namespace hux::bridge {
 namespace {
@@ -21,8 +21,8 @@ struct NameCase {
 
 TEST(ReferenceTest, NamesBecomeFamiliesAndLabels) {
   const NameCase cases[] = {
-      {"os.disk.ada0.bytes_read", 'd', "hux_os_disk_read_bytes", "device", "ada0",
-       Kind::kCounter, 1},
+      {"os.disk.ada0.bytes_read", 'd', "hux_os_disk_read_bytes", "device", "ada0", Kind::kCounter,
+       1},
       {"os.net.em0.good_octets_recvd", 'd', "hux_os_net_good_octets_recvd", "device", "em0",
        Kind::kCounter, 1},
       // A file system's space: the device label too, in families of its own.
@@ -40,13 +40,12 @@ TEST(ReferenceTest, NamesBecomeFamiliesAndLabels) {
       {"os.mem.vm_bytes_total", 'g', "hux_os_mem_vm_total_bytes", "", "", Kind::kGauge, 1},
       // Sums over all devices do not share the per-device family.
       {"os.disk.bytes_read", 'd', "hux_os_disk_all_read_bytes", "", "", Kind::kCounter, 1},
-      {"os.disk.busy_from_us", 'g', "hux_os_disk_all_busy_from_seconds", "", "", Kind::kGauge,
-       1e6},
-      {"os.net.good_octets_recvd", 'd', "hux_os_net_all_good_octets_recvd", "", "",
-       Kind::kCounter, 1},
+      {"os.disk.busy_from_us", 'g', "hux_os_disk_all_busy_from_seconds", "", "", Kind::kGauge, 1e6},
+      {"os.net.good_octets_recvd", 'd', "hux_os_net_all_good_octets_recvd", "", "", Kind::kCounter,
+       1},
       {"os.totals.ps.count", 'g', "hux_os_totals_ps_count_processes", "", "", Kind::kGauge, 1},
-      {"os.totals.ps.sys_us", 'g', "hux_os_totals_ps_sys_seconds_per_second", "", "",
-       Kind::kGauge, 1e6},
+      {"os.totals.ps.sys_us", 'g', "hux_os_totals_ps_sys_seconds_per_second", "", "", Kind::kGauge,
+       1e6},
       // The literal row wins over the one with a placeholder, by type.
       {"agents.all.api.total.req_count", 'c', "hux_agents_all_api_total_req_count", "", "",
        Kind::kCounter, 1},
@@ -56,8 +55,7 @@ TEST(ReferenceTest, NamesBecomeFamiliesAndLabels) {
        "hux_agents_hux_os_metrics_metrics_sent_count", "", "", Kind::kCounter, 1},
       // Names the reference does not list: kept whole, made legal.
       {"Foo-Bar.baz:1", 'g', "hux_Foo_Bar_baz_1", "", "", Kind::kGauge, 1},
-      {"app.request.latency", 't', "hux_app_request_latency_seconds", "", "", Kind::kSummary,
-       1e9},
+      {"app.request.latency", 't', "hux_app_request_latency_seconds", "", "", Kind::kSummary, 1e9},
       {"9lives", 'c', "hux_9lives", "", "", Kind::kCounter, 1},
   };
   const Reference& ref = Reference::Builtin();
@@ -97,12 +95,14 @@ TEST(ReferenceTest, EveryRowGivesALegalFamilyOfItsOwn) {
   // Placeholders filled with a sample component, as the agent fills them.
   std::set<std::string> seen;
   const char* names[] = {
-      "os.cpu.user_us", "os.cpu.nice_us", "os.cpu.sys_us", "os.cpu.intr_us", "os.cpu.idle_us",
-      "os.cpu.total_us", "os.cpu.util_pml", "os.cpu.loadavg", "os.mem.vm_bytes_total",
-      "os.mem.vm_bytes_free", "os.mem.pages_swapped_in", "os.mem.percent_used",
+      "os.cpu.user_us",           "os.cpu.nice_us",          "os.cpu.sys_us",
+      "os.cpu.intr_us",           "os.cpu.idle_us",          "os.cpu.total_us",
+      "os.cpu.util_pml",          "os.cpu.loadavg",          "os.mem.vm_bytes_total",
+      "os.mem.vm_bytes_free",     "os.mem.pages_swapped_in", "os.mem.percent_used",
       "os.disk.ada0.start_count", "os.disk.ada0.bytes_read", "os.disk.ada0.busy_time_us",
-      "os.disk.start_count", "os.disk.bytes_read", "os.disk.busy_time_us",
-      "os.ps.sshd.count", "os.ps.sshd.user_us", "os.totals.ps.count", "os.totals.ps.user_us",
+      "os.disk.start_count",      "os.disk.bytes_read",      "os.disk.busy_time_us",
+      "os.ps.sshd.count",         "os.ps.sshd.user_us",      "os.totals.ps.count",
+      "os.totals.ps.user_us",
   };
   for (const char* n : names) {
     Match m;

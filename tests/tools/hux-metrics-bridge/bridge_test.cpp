@@ -1,16 +1,16 @@
+#include "bridge.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
 
 #include "aggregator/binary_encoding.h"
 #include "aggregator/client.h"
-#include "bridge.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
 #include "text/utf8.h"
@@ -102,8 +102,7 @@ TEST_F(BridgeFixture, CountsMalformedDatagramsAndGoesOn) {
 TEST_F(BridgeFixture, NameOverTheBinaryLimitFromThePlainEncodingIsRefused) {
   std::string line = "7 " + std::string(300, 'n') + " 1 g\n";
   bridge.HandleDatagram(bytes(line), false);
-  EXPECT_EQ(bridge.GetStore().Stats().refused[static_cast<int>(Refusal::kNameTooLong)].load(),
-            1u);
+  EXPECT_EQ(bridge.GetStore().Stats().refused[static_cast<int>(Refusal::kNameTooLong)].load(), 1u);
   EXPECT_NE(bridge.Page(Format::kText004)
                 .find("hux_metrics_bridge_observations_refused_total{reason=\"name_too_long\"} 1"),
             std::string::npos);
@@ -126,7 +125,8 @@ TEST_F(BridgeFixture, NamesThatAreNotUtf8ComeOutAsUtf8) {
   }
   for (std::size_t i = 0; i < page.size();) {
     const auto r = text::DecodeRune(page, i);
-    ASSERT_FALSE(r.rune == text::kRuneError && r.size == 1) << "not UTF-8 at " << page.substr(i, 40);
+    ASSERT_FALSE(r.rune == text::kRuneError && r.size == 1)
+        << "not UTF-8 at " << page.substr(i, 40);
     i += static_cast<std::size_t>(r.size);
   }
 }
@@ -195,9 +195,8 @@ TEST(BridgeSocketTest, ReceivesOnUdpAndServesHttpUntilStopped) {
   auto enc = aggregator::EncodeObservationsBinbuf(std::span(&ob, 1), buf);
   ASSERT_EQ(enc.n, 1u);
   std::string page;
-  for (int i = 0; i < 200 && page.find("hux_os_cpu_loadavg{host_id=\"42\"} 2.5") ==
-                                 std::string::npos;
-       ++i) {
+  for (int i = 0;
+       i < 200 && page.find("hux_os_cpu_loadavg{host_id=\"42\"} 2.5") == std::string::npos; ++i) {
     (void)(*client)->Write(std::span<const std::uint8_t>(buf.data(), enc.length));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     page = httpGet(bridge.HttpAddress(), "/metrics");

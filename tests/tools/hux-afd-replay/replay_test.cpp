@@ -1,22 +1,20 @@
 // Runs the hux-afd-replay binary on series files, as an operator would.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <map>
-#include <cstdio>
-#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "afd/tracker/fault_file.h"
 #include "afd/tracker/tracker.h"
@@ -52,7 +50,9 @@ Output replay(const std::string& args, const hux::testing::TempDir& scratch) {
   return o;
 }
 
-std::string fixture() { return (hux::testing::SourceDir() / "tests/fixtures/afd/disk_stall.csv").string(); }
+std::string fixture() {
+  return (hux::testing::SourceDir() / "tests/fixtures/afd/disk_stall.csv").string();
+}
 
 TEST(AfdReplayTest, FindsTheInjectedDiskStall) {
   hux::testing::TempDir scratch;
@@ -67,7 +67,8 @@ TEST(AfdReplayTest, FindsTheInjectedDiskStall) {
     keys.push_back(k);
   }
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"detector", "duration", "end", "peak_severity", "start"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"detector", "duration", "end", "peak_severity", "start"}));
   EXPECT_EQ(f["detector"], "stall:disk");
   EXPECT_EQ(f["start"], 1700010000u);  // the first row of the injected stall
   ASSERT_TRUE(f["end"].is_number());
@@ -114,7 +115,7 @@ TEST(AfdReplayTest, IntervalsExplainEveryFaultRow) {
       EXPECT_GT(c, cHigh) << line;
     }
   }
-  EXPECT_GT(warming, 30);  // no verdict while warming up or while no model qualifies
+  EXPECT_GT(warming, 30);          // no verdict while warming up or while no model qualifies
   EXPECT_GT(withIntervals, 5000);  // the disk models qualify after about 9,500 rows
   EXPECT_GT(faults, 0);
 }
@@ -175,8 +176,8 @@ TEST(AfdReplayTest, OddValuesAndTimesAreFedAsTheyCome) {
   const char* values[] = {"NaN", "nan", "+Inf", "-inf", "1e308", "0", "-3.5", " 7 "};
   for (int i = 0; i < 400; ++i) {
     // Timestamps that repeat and go back.
-    csv += std::to_string(1000 + (i % 7)) + "," + values[i % 8] + "," + values[(i + 3) % 8] +
-           "\r\n";
+    csv +=
+        std::to_string(1000 + (i % 7)) + "," + values[i % 8] + "," + values[(i + 3) % 8] + "\r\n";
   }
   csv += "\n\n";
   const std::string file = scratch.WriteFile("odd.csv", csv);
@@ -199,7 +200,8 @@ struct Column {
 
 std::vector<pugi::xml_node> detectorGroups(const pugi::xml_document& doc, const std::string& name) {
   std::vector<pugi::xml_node> out;
-  for (auto x : doc.select_nodes(("//g[@class='detector'][@data-detector='" + name + "']").c_str())) {
+  for (auto x :
+       doc.select_nodes(("//g[@class='detector'][@data-detector='" + name + "']").c_str())) {
     out.push_back(x.node());
   }
   return out;
@@ -243,7 +245,8 @@ TEST(AfdReplayPlotTest, ShowsTheIntervalsAndTheFaultOfTheDiskStall) {
       EXPECT_NE(text.find("severity 127.3, 4 s from 01:00:00"), std::string::npos) << text;
       EXPECT_NE(text.find("time (UTC), 2023-11-1"), std::string::npos) << text;
       EXPECT_FALSE(p.node().select_nodes(".//path[@class='interval']").empty());
-      EXPECT_STRNE(p.node().select_node(".//path[@class='series']").node().attribute("d").value(), "");
+      EXPECT_STRNE(p.node().select_node(".//path[@class='series']").node().attribute("d").value(),
+                   "");
     }
   }
   // The close-up is labelled to the second and starts before the stall.
@@ -266,8 +269,8 @@ TEST(AfdReplayPlotTest, ShowsTheIntervalsAndTheFaultOfTheDiskStall) {
 TEST(AfdReplayPlotTest, DetectorsOfOneSeriesSideBySide) {
   hux::testing::TempDir scratch;
   const std::string svg = scratch.Str() + "/three.svg";
-  Output o = replay("--detector=stall:disk,stall --detector=pile-up --plot " + svg + " " + fixture(),
-                    scratch);
+  Output o = replay(
+      "--detector=stall:disk,stall --detector=pile-up --plot " + svg + " " + fixture(), scratch);
   ASSERT_EQ(o.status, 0) << o.err;
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(hux::testing::ReadFile(svg).c_str()));
@@ -277,7 +280,8 @@ TEST(AfdReplayPlotTest, DetectorsOfOneSeriesSideBySide) {
   }
   // Columns are laid out left to right, in the order given.
   auto firstX = [&](const std::string& name) {
-    return std::stod(detectorGroups(doc, name)[0].select_node(".//text").node().attribute("x").value());
+    return std::stod(
+        detectorGroups(doc, name)[0].select_node(".//text").node().attribute("x").value());
   };
   EXPECT_LT(firstX("stall:disk"), firstX("stall"));
   EXPECT_LT(firstX("stall"), firstX("pile-up"));
@@ -345,11 +349,13 @@ TEST(AfdReplayFaultsTest, ListsTheFilesOfTheSharedDirectory) {
   sibling("hux-aggregator-dd44.fault", stallRecord(now - 5, "dd44", 11), 3s);
   dir.WriteFile("broken-ee55.fault", "{not json");
   ASSERT_EQ(::symlink((dir.Str() + "/hux-aggregator-bb22.fault").c_str(),
-                      (dir.Str() + "/link-ff66.fault").c_str()), 0);
+                      (dir.Str() + "/link-ff66.fault").c_str()),
+            0);
   dir.WriteFile("hux-aggregator-9999.fault.tmp", "{}");  // still being written: not listed
   dir.WriteFile("notes.txt", "");
-  dir.WriteFile("hux-os-metrics.log",
-                "2026/12/20 08:00:00 [INFO] pid[12] acknowledged fault hux-aggregator-dd44.fault\n");
+  dir.WriteFile(
+      "hux-os-metrics.log",
+      "2026/12/20 08:00:00 [INFO] pid[12] acknowledged fault hux-aggregator-dd44.fault\n");
 
   Output o = replay("--faults=" + dir.Str() + " --json", scratch);
   ASSERT_EQ(o.status, 0) << o.err;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -133,9 +132,9 @@ class Sender {
   }
   ~Sender() { ::close(fd_); }
   void Send(std::span<const std::uint8_t> d) {
-    ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst_),
-                       sizeof(dst_)),
-              static_cast<ssize_t>(d.size()));
+    ASSERT_EQ(
+        ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&dst_), sizeof(dst_)),
+        static_cast<ssize_t>(d.size()));
   }
   void Send(const std::string& s) {
     Send(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
@@ -230,9 +229,10 @@ TEST(AggrListenTest, SummaryCountsPerSecond) {
     std::string line = l.OutLine(3s);
     ASSERT_FALSE(line.empty());
     long long sec, dg, ob, by, names;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%lld datagrams=%lld observations=%lld bytes=%lld names=%lld",
-                          &sec, &dg, &ob, &by, &names),
-              5)
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "%lld datagrams=%lld observations=%lld bytes=%lld names=%lld",
+                    &sec, &dg, &ob, &by, &names),
+        5)
         << line;
     datagrams += dg;
     observations += ob;
@@ -251,8 +251,8 @@ TEST(AggrListenTest, SummaryCountsPerSecond) {
 std::vector<std::uint8_t> handBinary(const std::vector<std::string>& names) {
   std::vector<std::uint8_t> d(16);
   for (const std::string& n : names) {
-    const std::uint8_t rec[10] = {0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'g',
-                                  static_cast<std::uint8_t>(n.size())};
+    const std::uint8_t rec[10] = {0x3f, 0xf0, 0, 0,   0,
+                                  0,    0,    0, 'g', static_cast<std::uint8_t>(n.size())};
     d.insert(d.end(), rec, rec + 10);
     d.insert(d.end(), n.begin(), n.end());
   }
@@ -292,8 +292,7 @@ TEST(AggrListenTest, FlagsSizesNoSenderWrites) {
   std::vector<std::string> big(30, std::string(255, 'c'));
   big.push_back(std::string(215, 'd'));  // 16 + 30 * 265 + 225 = 8191 bytes
   const Case cases[] = {
-      {"binary of 508 bytes", handBinary({std::string(255, 'b'), std::string(217, 'b')}), 2,
-       false},
+      {"binary of 508 bytes", handBinary({std::string(255, 'b'), std::string(217, 'b')}), 2, false},
       {"binary of 8191 bytes", handBinary(big), 31, true},
       {"plain at the limit", bytesOf(plainMax), 51, false},
       {"plain a byte over", bytesOf(plainOver), 51, true},

@@ -1,10 +1,11 @@
+#include "store.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "runtime/manual_clock.h"
-#include "store.h"
 
 namespace hux::bridge {
 namespace {
@@ -148,8 +149,7 @@ TEST_F(StoreFixture, SeriesNotSeenForTheTimeToLiveGo) {
 TEST(StoreCapTest, NewSeriesBeyondTheCapAreRefusedWhileOldOnesGoOn) {
   runtime::ManualClock clock;
   Store store(Reference::Builtin(), StoreOptions{2, std::chrono::minutes(1)}, clock);
-  std::vector<Observation> first = {obs(1, "a", 1, 'g'), obs(2, "a", 1, 'g'),
-                                    obs(3, "a", 1, 'g')};
+  std::vector<Observation> first = {obs(1, "a", 1, 'g'), obs(2, "a", 1, 'g'), obs(3, "a", 1, 'g')};
   store.Add(first, clock.Now());
   EXPECT_EQ(store.SeriesCount(), 2u);
   EXPECT_EQ(store.Stats().refused[static_cast<int>(Refusal::kSeriesCap)].load(), 1u);
@@ -184,8 +184,8 @@ TEST_F(StoreFixture, PointsCarryTheObservationsTimeAndExposedValue) {
   EXPECT_EQ(points[3].value, 1);
   // No time stamp on the wire (the plain encoding): the time of arrival.
   EXPECT_EQ(points[2].timestampMs,
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                clock.Now().time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+                .count());
   EXPECT_EQ(points[4].value, 2);
   EXPECT_EQ(points[4].host, 9u);
 }
