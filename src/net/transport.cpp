@@ -508,16 +508,18 @@ std::string failureText(const error_code& ec, Phase phase, const TransportLimits
   return ec.message();
 }
 
-// Opens the connection for `url` through `proxyUrl` (if any) and runs every handshake:
-// proxy TLS, CONNECT, destination TLS.
-runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& url,
-                                                       const std::optional<Url>& proxyUrl,
-                                                       const std::string& key) {
-  auto pc = std::make_unique<PersistConn>();
-  pc->key = key;
-  std::string target = JoinHostPort(url.Hostname(), EffectivePort(url));
-  bool viaHttpProxy = proxyUrl && proxyUrl->Scheme() != "socks5" && proxyUrl->Scheme() != "socks";
-  if (proxyUrl && !viaHttpProxy) {
+bool viaHttpProxy(const std::optional<Url>& proxyUrl) {
+  return proxyUrl && proxyUrl->Scheme() != "socks5" && proxyUrl->Scheme() != "socks";
+}
+
+// The TCP connection of the first hop: the destination itself, an HTTP proxy, or the
+// destination through a SOCKS proxy.
+runtime::Result<ConnPtr> dialFirstHop(Exchange& x, const std::string& target,
+                                      const std::optional<Url>& proxyUrl) {
+  if (!proxyUrl) {
+    return x.opts.dialer->DialContext(x.ctx, "tcp", target);
+  }
+  if (!viaHttpProxy(proxyUrl)) {
     Url p = *proxyUrl;
     auto socks = proxy::FromURL(&p, x.opts.dialer);
     if (!socks) {
@@ -528,84 +530,102 @@ runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& u
       return runtime::Error("socks connect tcp " + p.Host() + "->" + target + ": " +
                             c.Err().Message());
     }
-    pc->conn = std::move(*c);
-  } else if (viaHttpProxy) {
-    std::string port = proxyUrl->Port();
-    if (port.empty()) {
-      port = proxyUrl->Scheme() == "https" ? "443" : "80";
-    }
-    auto c = x.opts.dialer->DialContext(x.ctx, "tcp", JoinHostPort(proxyUrl->Hostname(), port));
-    if (!c) {
-      return runtime::Error("proxyconnect tcp: " + c.Err().Message());
-    }
-    pc->conn = std::move(*c);
-  } else {
-    auto c = x.opts.dialer->DialContext(x.ctx, "tcp", target);
-    if (!c) {
-      return c.Err();
-    }
-    pc->conn = std::move(*c);
+    return c;
   }
+  std::string port = proxyUrl->Port();
+  if (port.empty()) {
+    port = proxyUrl->Scheme() == "https" ? "443" : "80";
+  }
+  auto c = x.opts.dialer->DialContext(x.ctx, "tcp", JoinHostPort(proxyUrl->Hostname(), port));
+  if (!c) {
+    return runtime::Error("proxyconnect tcp: " + c.Err().Message());
+  }
+  return c;
+}
+
+// Runs a TLS handshake with `host` over the connection's top layer, which it becomes;
+// the error text, "" on success.
+std::string startTls(Exchange& x, PersistConn& pc, std::unique_ptr<TlsLayer>& slot,
+                     const std::string& host) {
+  slot = std::make_unique<TlsLayer>(pc.top, x.sslCtx);
+  pc.conn->SetContext(x.phaseContext(x.opts.limits.tlsHandshakeTimeout));
+  bool timedOut = false;
+  bool canceled = false;
+  std::string err = slot->handshake(host, x.opts.tls.verify, timedOut, canceled);
+  pc.conn->SetContext(x.ctx);
+  if (timedOut && !x.abandoned()) {
+    return "net/http: TLS handshake timeout";
+  }
+  pc.top = slot.get();
+  return err;
+}
+
+// Asks the HTTP proxy on `pc` for a tunnel to `target` (CONNECT), which must be answered
+// by a 200 and nothing after it.
+runtime::Status connectTunnel(Exchange& x, PersistConn& pc, const std::string& target,
+                              const std::string& auth) {
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  if (!auth.empty()) {
+    req.set(http::field::proxy_authorization, auth);
+  }
+  LayerRef s(pc.top);
+  pc.conn->SetContext(x.ctx);
+  error_code ec;
+  http::write(s, req, ec);
+  if (!ec) {
+    beast::flat_buffer buf(x.opts.limits.maxResponseHeaderBytes + 4096);
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<uint32_t>(x.opts.limits.maxResponseHeaderBytes));
+    parser.skip(true);  // a 200 to CONNECT has no body: the tunnel follows
+    pc.conn->SetContext(x.phaseContext(x.opts.limits.responseHeaderTimeout));
+    http::read_header(s, buf, parser, ec);
+    pc.conn->SetContext(x.ctx);
+    if (!ec) {
+      auto& res = parser.get();
+      if (res.result_int() != 200) {
+        return runtime::Error("proxyconnect tcp: proxy refused CONNECT: " +
+                              std::to_string(res.result_int()) + " " + std::string(res.reason()));
+      }
+      if (buf.size() != 0) {
+        return runtime::Error("proxyconnect tcp: proxy sent data after its CONNECT reply");
+      }
+    }
+  }
+  if (ec) {
+    return runtime::Error("proxyconnect tcp: " + failureText(ec, Phase::kHeader, x.opts.limits));
+  }
+  return {};
+}
+
+// Opens the connection for `url` through `proxyUrl` (if any) and runs every handshake:
+// proxy TLS, CONNECT, destination TLS.
+runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& url,
+                                                       const std::optional<Url>& proxyUrl,
+                                                       const std::string& key) {
+  auto pc = std::make_unique<PersistConn>();
+  pc->key = key;
+  const std::string target = JoinHostPort(url.Hostname(), EffectivePort(url));
+  auto conn = dialFirstHop(x, target, proxyUrl);
+  if (!conn) {
+    return conn.Err();
+  }
+  pc->conn = std::move(*conn);
   pc->base = std::make_unique<ConnLayer>(*pc->conn);
   pc->top = pc->base.get();
-
-  auto tlsOn = [&](std::unique_ptr<TlsLayer>& slot, const std::string& host) -> std::string {
-    slot = std::make_unique<TlsLayer>(pc->top, x.sslCtx);
-    pc->conn->SetContext(x.phaseContext(x.opts.limits.tlsHandshakeTimeout));
-    bool timedOut = false;
-    bool canceled = false;
-    std::string err = slot->handshake(host, x.opts.tls.verify, timedOut, canceled);
-    pc->conn->SetContext(x.ctx);
-    if (timedOut && !x.abandoned()) {
-      return "net/http: TLS handshake timeout";
-    }
-    pc->top = slot.get();
-    return err;
-  };
-
-  if (viaHttpProxy) {
+  if (viaHttpProxy(proxyUrl)) {
     std::string auth;
     if (proxyUrl->HasUser()) {
       auth = basicAuth(proxyUrl->Username(), proxyUrl->Password());
     }
     if (proxyUrl->Scheme() == "https") {
-      if (auto err = tlsOn(pc->proxyTls, proxyUrl->Hostname()); !err.empty()) {
+      if (auto err = startTls(x, *pc, pc->proxyTls, proxyUrl->Hostname()); !err.empty()) {
         return runtime::Error("proxyconnect tcp: " + err);
       }
     }
     if (url.Scheme() == "https") {
-      http::request<http::empty_body> req{http::verb::connect, target, 11};
-      req.set(http::field::host, target);
-      if (!auth.empty()) {
-        req.set(http::field::proxy_authorization, auth);
-      }
-      LayerRef s(pc->top);
-      pc->conn->SetContext(x.ctx);
-      error_code ec;
-      http::write(s, req, ec);
-      if (!ec) {
-        beast::flat_buffer buf(x.opts.limits.maxResponseHeaderBytes + 4096);
-        http::response_parser<http::empty_body> parser;
-        parser.header_limit(static_cast<uint32_t>(x.opts.limits.maxResponseHeaderBytes));
-        parser.skip(true);  // a 200 to CONNECT has no body: the tunnel follows
-        pc->conn->SetContext(x.phaseContext(x.opts.limits.responseHeaderTimeout));
-        http::read_header(s, buf, parser, ec);
-        pc->conn->SetContext(x.ctx);
-        if (!ec) {
-          auto& res = parser.get();
-          if (res.result_int() != 200) {
-            return runtime::Error("proxyconnect tcp: proxy refused CONNECT: " +
-                                  std::to_string(res.result_int()) + " " +
-                                  std::string(res.reason()));
-          }
-          if (buf.size() != 0) {
-            return runtime::Error("proxyconnect tcp: proxy sent data after its CONNECT reply");
-          }
-        }
-      }
-      if (ec) {
-        return runtime::Error("proxyconnect tcp: " +
-                              failureText(ec, Phase::kHeader, x.opts.limits));
+      if (runtime::Status st = connectTunnel(x, *pc, target, auth); !st) {
+        return st.Err();
       }
     } else {
       pc->absoluteForm = true;
@@ -613,7 +633,7 @@ runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& u
     }
   }
   if (url.Scheme() == "https") {
-    if (auto err = tlsOn(pc->tls, url.Hostname()); !err.empty()) {
+    if (auto err = startTls(x, *pc, pc->tls, url.Hostname()); !err.empty()) {
       return runtime::Error(err);
     }
   }
