@@ -11,7 +11,8 @@
 # one included, must be clean.
 #
 # Exit status 0 clean, 1 a file to reformat (the lines are shown), 77 no clang-format 16
-# here (CTest shows the check as skipped).
+# here (CTest shows the check as skipped; in CI, CI=true, that is a failure, 1, since
+# scripts/setup.sh installs it).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -25,7 +26,11 @@ if [ -z "$cf" ]; then
   done
 fi
 if [ -z "$cf" ]; then
-  echo "lint: no clang-format 16 (clang-format-16, clang-format16): format check skipped" >&2
+  if [ "${CI:-}" = "true" ]; then
+    echo "lint: no clang-format 16 (clang-format-16, clang-format16; CI=true: it must be there); install clang-format-16 (scripts/setup.sh installs it)" >&2
+    exit 1
+  fi
+  echo "lint: no clang-format 16 (clang-format-16, clang-format16): format check skipped; install clang-format-16 (scripts/setup.sh installs it)" >&2
   exit 77
 fi
 version="$("$cf" --version)"

@@ -1,7 +1,5 @@
 #include "api/client.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gzip/gzip.h"
 #include "text/json_reader.h"
 #include "text/text.h"
 
@@ -157,76 +156,10 @@ std::string BytesSentKey(std::string_view path) {
   return key.empty() ? "_" : std::string(key);
 }
 
-runtime::Result<std::string> GzipBytes(std::string_view data, int level) {
-  int strategy = Z_DEFAULT_STRATEGY;
-  if (level == -2) {  // Huffman coding only
-    level = Z_DEFAULT_COMPRESSION;
-    strategy = Z_HUFFMAN_ONLY;
-  } else if (level < -1 || level > 9) {
-    return runtime::Error("gzip: invalid compression level: " + std::to_string(level));
-  }
-  z_stream zs{};
-  // 15 + 16: a gzip wrapper rather than a zlib one.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
-    return runtime::Error("gzip: cannot initialise the compressor");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    return runtime::Error("gzip: compression failed");
-  }
-  out.resize(produced);
-  return out;
-}
-
-runtime::Result<std::string> UnGzipPayload(std::string_view data, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
-    return runtime::Error("gzip: cannot initialise the decompressor");
-  }
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return runtime::Error(rc == Z_BUF_ERROR ? "unexpected EOF" : "gzip: invalid data");
-    }
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > limit) {
-      inflateEnd(&zs);
-      return runtime::Error("gzip: payload too large");
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
-
 // ---- ApiResponse
 
 std::string ApiResponse::Header(std::string_view name) const {
-  for (const auto& h : Headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return h.value;
-    }
-  }
-  return "";
+  return net::HeaderValue(Headers, name);
 }
 
 std::map<std::string, std::string> ApiResponse::Meta() const {
@@ -352,7 +285,7 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
     Stream& s = body.stream;
     contentType = s.ContentType;
     if (gzipEnabled_ && s.GzipIt) {
-      auto z = GzipBytes(s.Data, compressionLevel_);
+      auto z = gzip::Compress(s.Data, compressionLevel_);
       if (!z.Ok()) {
         out.Err = z.Err();
         return out;

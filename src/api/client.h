@@ -173,8 +173,6 @@ Stats GetStats();
 std::string BuildQueryString(const std::map<std::string, std::string>* query);
 // The counter key of a path: its first segment; "_" when empty or not beginning with "/".
 std::string BytesSentKey(std::string_view path);
-runtime::Result<std::string> GzipBytes(std::string_view data, int level);
-runtime::Result<std::string> UnGzipPayload(std::string_view data, std::size_t limit = kMaxResponseBody);
 // Canonical header form: "x-hux-meta-foo" -> "X-Hux-Meta-Foo".
 std::string CanonicalHeaderKey(std::string_view name);
 

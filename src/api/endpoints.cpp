@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "api/json_bodies.h"
 #include "api/json_out.h"
+#include "gzip/gzip.h"
 #include "text/json_reader.h"
 
 namespace hux::api {
@@ -385,12 +386,12 @@ runtime::Result<std::string> MetricsService::GetSeriesCompressed(
   if (!json.Ok()) {
     return json.Err();
   }
-  return GzipBytes(json.Value(), -1);
+  return gzip::Compress(json.Value(), -1);
 }
 
 runtime::Result<std::vector<HostMetrics>> MetricsService::UncompressSeries(
     std::string_view gzipped) {
-  auto raw = UnGzipPayload(gzipped);
+  auto raw = gzip::Decompress(gzipped, kMaxResponseBody);
   if (!raw.Ok()) {
     return raw.Err();
   }

@@ -11,6 +11,7 @@
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/result.h"
+#include "text/text.h"
 
 namespace hux::net {
 
@@ -18,6 +19,18 @@ struct HttpHeader {
   std::string name;
   std::string value;
 };
+
+// The first value of the header `name` (names compare case-insensitively), "" when absent.
+// Inline: the API library reads answers through this interface without linking the
+// network library.
+inline std::string HeaderValue(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (text::EqualFold(h.name, name)) {
+      return h.value;
+    }
+  }
+  return "";
+}
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...

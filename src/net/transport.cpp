@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <zlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +23,7 @@
 #include <map>
 #include <mutex>
 
+#include "gzip/gzip.h"
 #include "log/log.h"
 #include "net/addr.h"
 #include "net/ca_roots.h"
@@ -253,19 +253,6 @@ std::string basicAuth(const std::string& user, const std::string& password) {
   return "Basic " + out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isToken(std::string_view s) {
   if (s.empty()) {
     return false;
@@ -303,85 +290,6 @@ std::string opName(const std::string& method) {
   }
   return op;
 }
-
-// A gzip body decoded as it arrives (several members allowed), each piece of the decoded
-// text handed on at once: neither the encoded nor the decoded body is ever held whole.
-class GzipDecoder {
- public:
-  GzipDecoder() = default;
-  ~GzipDecoder() {
-    if (started_) {
-      inflateEnd(&zs_);
-    }
-  }
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-  // Decodes `in`, calling `out` with each decoded piece.
-  runtime::Status Feed(std::string_view in, const std::function<void(std::string_view)>& out) {
-    if (in.empty()) {
-      return {};
-    }
-    if (!started_) {
-      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
-        return runtime::Error("gzip: cannot initialise decoder");
-      }
-      started_ = true;
-    }
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
-    char chunk[16384];
-    for (;;) {
-      if (memberEnded_) {
-        if (zs_.avail_in == 0) {
-          return {};
-        }
-        // Another member must follow; anything else is not gzip (inflate says so).
-        inflateReset(&zs_);
-        memberEnded_ = false;
-      }
-      zs_.next_out = reinterpret_cast<Bytef*>(chunk);
-      zs_.avail_out = sizeof chunk;
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = sizeof chunk - zs_.avail_out;
-      if (produced > 0) {
-        out(std::string_view(chunk, produced));
-      }
-      if (rc == Z_STREAM_END) {
-        memberEnded_ = true;
-        continue;
-      }
-      if (rc == Z_OK || rc == Z_BUF_ERROR) {
-        // Input used up and nothing left to write out: wait for the next piece.
-        if (zs_.avail_in == 0 && zs_.avail_out != 0) {
-          return {};
-        }
-        if (rc == Z_OK || zs_.avail_in == 0) {
-          continue;
-        }
-      }
-      if (rc == Z_DATA_ERROR && zs_.msg != nullptr &&
-          std::string_view(zs_.msg) == "incorrect header check") {
-        return runtime::Error("gzip: invalid header");
-      }
-      return runtime::Error(std::string("gzip: ") +
-                            (zs_.msg != nullptr ? zs_.msg : "corrupt data"));
-    }
-  }
-
-  // At the end of the body: a member cut short is an error.
-  runtime::Status Finish() const {
-    if (started_ && !memberEnded_) {
-      return runtime::Error("unexpected EOF");
-    }
-    return {};
-  }
-
- private:
-  z_stream zs_{};
-  bool started_ = false;
-  bool memberEnded_ = false;
-};
 
 // True when one of the ':'-separated directories holds a certificate under its hashed name
 // (8 hex digits, '.', a digit: what openssl rehash and certctl make).
@@ -751,12 +659,12 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
     bool hasAcceptEncoding = false;
     bool hasRange = false;
     for (const auto& h : req.headers) {
-      if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") ||
-          iequals(h.name, "Transfer-Encoding")) {
+      if (text::EqualFold(h.name, "Host") || text::EqualFold(h.name, "Content-Length") ||
+          text::EqualFold(h.name, "Transfer-Encoding")) {
         continue;  // framing is ours
       }
-      hasAcceptEncoding = hasAcceptEncoding || iequals(h.name, "Accept-Encoding");
-      hasRange = hasRange || iequals(h.name, "Range");
+      hasAcceptEncoding = hasAcceptEncoding || text::EqualFold(h.name, "Accept-Encoding");
+      hasRange = hasRange || text::EqualFold(h.name, "Range");
       msg.insert(h.name, h.value);
     }
     if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -884,14 +792,14 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
     out.reason = std::string(res.reason());
     bool gzipped = false;
     for (const auto& f : res) {
-      if (wantGzip && iequals(f.name_string(), "Content-Encoding") && iequals(f.value(), "gzip")) {
+      if (wantGzip && text::EqualFold(f.name_string(), "Content-Encoding") && text::EqualFold(f.value(), "gzip")) {
         gzipped = true;
       }
     }
     for (const auto& f : res) {
       if (gzipped &&
-          (iequals(f.name_string(), "Content-Encoding") ||
-           iequals(f.name_string(), "Content-Length"))) {
+          (text::EqualFold(f.name_string(), "Content-Encoding") ||
+           text::EqualFold(f.name_string(), "Content-Length"))) {
         continue;  // describes the encoded form we no longer hand out
       }
       out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -921,7 +829,7 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
         out.body.append(decoded);
       }
     };
-    GzipDecoder gunzip;
+    gzip::Decoder gunzip;
     bool bodyCut = false;
     std::unique_ptr<char[]> piece;
     while (!parser->is_done()) {

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "api/client.h"
+#include "gzip/gzip.h"
 #include "prof/proto_writer.h"
 #include "prof/symbols.h"
 
@@ -180,7 +180,7 @@ std::string ProfileBuilder::Encode() const {
 }
 
 runtime::Result<std::string> ProfileBuilder::EncodeGzip() const {
-  return api::GzipBytes(Encode(), -1);
+  return gzip::Compress(Encode(), -1);
 }
 
 }  // namespace hux::prof

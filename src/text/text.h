@@ -69,6 +69,10 @@ std::string MaskUriUserinfo(std::string_view uri);
 // (hiding the secret "x" behind "xxxxx"). An empty `what` leaves the text as it is.
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
 
+// Whether `a` and `b` are the same text but for the case of ASCII letters, as HTTP compares
+// header names and tokens ("Content-Encoding", "content-encoding").
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Hexadecimal digits, by value.
 inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";

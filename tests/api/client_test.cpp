@@ -303,25 +303,6 @@ TEST(ClientHelpers, BytesSentKeys) {
   }
 }
 
-TEST(ClientHelpers, GzipRoundTripAndLevels) {
-  std::string data(10000, 'a');
-  for (int level : {-2, -1, 0, 1, 9}) {
-    SCOPED_TRACE(level);
-    auto z = GzipBytes(data, level);
-    ASSERT_TRUE(z.Ok());
-    EXPECT_EQ(Gunzip(z.Value()), data);
-  }
-  auto bad = GzipBytes(data, 10);
-  ASSERT_FALSE(bad.Ok());
-  EXPECT_EQ(bad.Err().Message(), "gzip: invalid compression level: 10");
-
-  auto z = GzipBytes(data, -1);
-  EXPECT_EQ(UnGzipPayload(z.Value()).Value(), data);
-  EXPECT_FALSE(UnGzipPayload(z.Value(), 100).Ok());  // over the size limit
-  EXPECT_FALSE(UnGzipPayload("not gzip").Ok());
-  EXPECT_FALSE(UnGzipPayload(z.Value().substr(0, 10)).Ok());
-}
-
 TEST(ClientStats, PackageTotalsAddUpClientsAndSurviveTheirEnd) {
   FakeService service;
   if (!service.Ok()) {

@@ -18,6 +18,8 @@ import unittest
 import urllib.parse
 import urllib.request
 
+from peers import missing_peer
+
 BIN = os.environ.get("HUX_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 AGENT = os.path.join(BIN, "hux-os-metrics")
 BRIDGE = os.path.join(BIN, "hux-metrics-bridge")
@@ -79,10 +81,10 @@ class BridgeFixture(unittest.TestCase):
             log.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def need(self, *programs):
+    def need(self, package, *programs):
         for p in programs:
             if not shutil.which(p):
-                self.skipTest("%s is not installed (scripts/setup.sh installs it)" % p)
+                missing_peer(package, "%s is not on PATH" % p)
 
     def spawn(self, args, name, env=None):
         log = open(os.path.join(self.work, name + ".log"), "w")
@@ -157,9 +159,13 @@ class BridgeFixture(unittest.TestCase):
 
 class PrometheusTest(BridgeFixture):
     def test_prometheus_scrapes_the_hosts_series(self):
-        self.need("prometheus", "promtool")
+        self.need("prometheus", "prometheus", "promtool")
         self.start_bridge()
         self.start_agent()
+        # Another sender on the host, with a program name that is not UTF-8 (names are bytes
+        # to the kernel): neither the linter nor Prometheus may refuse the page over it.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"%d os.ps.caf\xe9.count 1 g\n" % HOST_ID, ("127.0.0.1", self.udp))
         port = free_port()
         conf = os.path.join(self.work, "prometheus.yml")
         with open(conf, "w") as f:
@@ -184,6 +190,8 @@ class PrometheusTest(BridgeFixture):
         self.check_host_series(base)
         up = self.query(base, 'up{job="hux"}')
         self.assertEqual(up[0]["value"][1], "1")
+        self.assertTrue(self.query(base, 'hux_os_ps_count_processes{program="caf\\\\xe9"}'),
+                        "the series of a program whose name is not UTF-8 is not in Prometheus")
         # Scraped in OpenMetrics (Prometheus asks for it first) without a failed scrape.
         self.assertEqual(self.query(base, 'scrape_samples_scraped{job="hux"} > 100')[0]
                          ["metric"]["job"], "hux")
@@ -192,7 +200,7 @@ class PrometheusTest(BridgeFixture):
 
 class VictoriaMetricsTest(BridgeFixture):
     def test_remote_write_lands_in_victoria_metrics(self):
-        self.need("victoria-metrics")
+        self.need("victoria-metrics", "victoria-metrics")
         port = free_port()
         self.spawn(["victoria-metrics", "-httpListenAddr=127.0.0.1:%d" % port,
                     "-storageDataPath=" + os.path.join(self.work, "vm"),

@@ -9,6 +9,7 @@ import gzip
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -210,10 +211,13 @@ def free_tcp_port():
 
 
 def start_daemon(argv, port):
-    """Starts a local proxy and waits until it accepts connections; None if it cannot run."""
-    if not os.path.exists(argv[0]):
+    """Starts a local proxy (a program name looked up on PATH: Debian and FreeBSD install
+    them in different folders) and waits until it accepts connections; None if it cannot
+    run."""
+    program = shutil.which(argv[0])
+    if program is None:
         return None
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([program] + argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     def accepting():
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
@@ -610,7 +614,7 @@ class AgentTest(AgentFixture):
 
     def test_through_a_socks5_proxy(self):
         port = free_tcp_port()
-        proxy = start_daemon(["/usr/bin/microsocks", "-i", "127.0.0.1", "-p", str(port),
+        proxy = start_daemon(["microsocks", "-i", "127.0.0.1", "-p", str(port),
                               "-u", "hux", "-P", "s3cret"], port)
         if proxy is None:
             missing_peer("microsocks", "microsocks cannot be started")
@@ -627,7 +631,7 @@ class AgentTest(AgentFixture):
         with open(conf, "w") as f:
             f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort %d\n"
                     "BasicAuth hux s3cret\nLogLevel Critical\n" % (port, self.service.port))
-        proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
+        proxy = start_daemon(["tinyproxy", "-d", "-c", conf], port)
         if proxy is None:
             missing_peer("tinyproxy", "tinyproxy cannot be started")
         try:

@@ -80,7 +80,7 @@ class FaultsTest(AgentFixture):
         with open(conf, "w") as f:
             f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort %d\n"
                     "LogLevel Critical\n" % (port, closed))
-        proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], port)
+        proxy = start_daemon(["tinyproxy", "-d", "-c", conf], port)
         if proxy is None:
             missing_peer("tinyproxy", "tinyproxy cannot be started")
         try:

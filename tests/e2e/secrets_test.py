@@ -38,7 +38,7 @@ class SecretsTest(AgentFixture):
             f.write("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort %d\n"
                     "BasicAuth hux %s\nLogLevel Critical\n"
                     % (self.proxy_port, self.service.port, PASSWORD))
-        self.proxy = start_daemon(["/usr/bin/tinyproxy", "-d", "-c", conf], self.proxy_port)
+        self.proxy = start_daemon(["tinyproxy", "-d", "-c", conf], self.proxy_port)
         if self.proxy is None:
             missing_peer("tinyproxy", "tinyproxy cannot be started")
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace hux::net::testing {
 
@@ -154,7 +155,30 @@ int FreePort() {
 
 bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (Executable(candidate)) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
 Daemon::Daemon(std::vector<std::string> argv, int port) {
+  if (argv[0].find('/') == std::string::npos) {
+    std::string found = FindOnPath(argv[0]);
+    if (found.empty()) {
+      error_ = argv[0] + " is not installed (not on PATH)";
+      return;
+    }
+    argv[0] = std::move(found);
+  }
   if (!Executable(argv[0])) {
     error_ = argv[0] + " is not installed";
     return;

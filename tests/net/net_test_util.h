@@ -70,7 +70,9 @@ int FreePort();
 // A daemon started by the test and ended (by its process id) at scope end.
 class Daemon {
  public:
-  // Starts argv[0] with the arguments and waits until 127.0.0.1:port accepts connections.
+  // Starts argv[0] (a program name is looked up on PATH: Debian and FreeBSD install the
+  // peers in different folders) with the arguments and waits until 127.0.0.1:port accepts
+  // connections.
   Daemon(std::vector<std::string> argv, int port);
   ~Daemon();
   bool Running() const { return pid_ > 0 && ready_; }
@@ -83,5 +85,7 @@ class Daemon {
 };
 
 bool Executable(const std::string& path);
+// The executable `name` in the first folder of PATH that has it, or "".
+std::string FindOnPath(const std::string& name);
 
 }  // namespace hux::net::testing

@@ -736,7 +736,7 @@ TEST(ProxyPeersTest, TinyproxyPlainAndConnect) {
       "tinyproxy.conf", "Port " + std::to_string(port) +
                             "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort " +
                             std::to_string(tls.port) + "\nLogLevel Critical\n");
-  Daemon tp({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
+  Daemon tp({"tinyproxy", "-d", "-c", conf}, port);
   if (!tp.Running()) {
     HUX_MISSING_PEER("tinyproxy", tp.Error());
   }
@@ -773,7 +773,7 @@ TEST(ProxyPeersTest, HttpsThroughMicrosocks) {
   HttpsServer tls(pki);
   int port = FreePort();
   // A password pasted as it is, with characters that would end a URI's authority.
-  Daemon ms({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "hux",
+  Daemon ms({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "hux",
              "-P", "p?w/d#x"},
             port);
   if (!ms.Running()) {
@@ -815,7 +815,7 @@ TEST(ProxyPeersTest, TinyproxyWrongPasswordShowsItsStatus) {
       "tinyproxy.conf", "Port " + std::to_string(port) +
                             "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nConnectPort " +
                             std::to_string(tls.port) + "\nBasicAuth hux right\nLogLevel Critical\n");
-  Daemon tp({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
+  Daemon tp({"tinyproxy", "-d", "-c", conf}, port);
   if (!tp.Running()) {
     HUX_MISSING_PEER("tinyproxy", tp.Error());
   }

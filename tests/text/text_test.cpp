@@ -395,6 +395,15 @@ TEST(MaskUriUserinfoTest, HidesEverythingUpToTheLastAt) {
   }
 }
 
+TEST(EqualFoldTest, AsciiLettersOnly) {
+  EXPECT_TRUE(EqualFold("Content-Encoding", "content-ENCODING"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("gzip", "gzi"));
+  EXPECT_FALSE(EqualFold("gzip", "gzip "));
+  EXPECT_FALSE(EqualFold("[", "{")) << "only letters fold";
+  EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89")) << "no folding beyond ASCII";
+}
+
 TEST(HexTest, BytesDigitsAndEscapes) {
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(HexEncode(""), "");

@@ -13,6 +13,7 @@
 #include "bridge.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
+#include "text/utf8.h"
 
 namespace hux::bridge {
 namespace {
@@ -106,6 +107,28 @@ TEST_F(BridgeFixture, NameOverTheBinaryLimitFromThePlainEncodingIsRefused) {
   EXPECT_NE(bridge.Page(Format::kText004)
                 .find("hux_metrics_bridge_observations_refused_total{reason=\"name_too_long\"} 1"),
             std::string::npos);
+}
+
+// Program and device names are bytes to the kernel; Prometheus refuses a whole page over
+// one label value or HELP text that is not UTF-8.
+TEST_F(BridgeFixture, NamesThatAreNotUtf8ComeOutAsUtf8) {
+  bridge.HandleDatagram(bytes("7 os.ps.caf\xe9.count 3 g\n"
+                              "7 os.disk.ada\xc3\x28.bytes_read 1 d\n"
+                              "7 os.ps.caf\xc3\xa9.count 4 g\n"
+                              "7 odd.\xff 1 g\n"),
+                        false);
+  const std::string page = bridge.Page(Format::kText004);
+  for (const char* want : {"hux_os_ps_count_processes{host_id=\"7\",program=\"caf\\\\xe9\"} 3\n",
+                           "hux_os_ps_count_processes{host_id=\"7\",program=\"caf\xc3\xa9\"} 4\n",
+                           "hux_os_disk_read_bytes_total{host_id=\"7\",device=\"ada\\\\xc3(\"} 1\n",
+                           "# HELP hux_odd__ Sent as odd.\\\\xff "}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  for (std::size_t i = 0; i < page.size();) {
+    const auto r = text::DecodeRune(page, i);
+    ASSERT_FALSE(r.rune == text::kRuneError && r.size == 1) << "not UTF-8 at " << page.substr(i, 40);
+    i += static_cast<std::size_t>(r.size);
+  }
 }
 
 TEST_F(BridgeFixture, AnswersRequests) {

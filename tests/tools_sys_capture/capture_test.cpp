@@ -2,6 +2,7 @@
 // a shim for sysctl(3) and getifaddrs(3)); its output is loaded back and replayed through
 // every collector and the variables report, and must give exactly what the host itself gives.
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -109,6 +110,18 @@ TEST(SysCaptureTest, ACaptureReplaysAsTheHostItself) {
   }
   // Skip-flagged variables are not in the kernel's walk, so not in the capture either.
   EXPECT_EQ(got.find("kern.hidden_thing"), std::string::npos);
+}
+
+// Every program of the suite answers --version, this one too (its options are getopt's).
+TEST(SysCaptureTest, AnswersVersion) {
+  std::string args[] = {"hux-sys-capture", "--version"};
+  char* argv[] = {args[0].data(), args[1].data(), nullptr};
+  ::testing::internal::CaptureStdout();
+  const int rc = hux_capture_main(2, argv);
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "hux-sys-capture version " HUX_TEST_VERSION "\n");
 }
 
 TEST(SysCaptureTest, CaptureFormatLines) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text/utf8.h"
+
 namespace hux::bridge {
 
 extern const char kMetricsReferenceText[];
@@ -185,6 +187,25 @@ std::string_view LabelForPlaceholder(std::string_view word) {
   return {};
 }
 
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const text::DecodedRune r = text::DecodeRune(s, i);
+    if (r.rune == text::kRuneError && r.size == 1) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(r.size)));
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  return out;
+}
+
 std::string LegalMetricName(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 1);
@@ -327,7 +348,7 @@ MatchStatus Reference::Resolve(std::string_view name, std::uint8_t type, Match& 
       fam += "_seconds";
     }
     out.family.name = std::move(fam);
-    out.family.help = "Sent as " + std::string(name) + " (not in the metrics reference)";
+    out.family.help = "Sent as " + ValidUtf8(name) + " (not in the metrics reference)";
     out.family.kind = kindOf(type);
     out.family.divisor = type == 't' ? 1e9 : 1;
     return MatchStatus::kOk;
@@ -348,7 +369,7 @@ MatchStatus Reference::Resolve(std::string_view name, std::uint8_t type, Match& 
       auto label = LabelForPlaceholder(c.text);
       if (!label.empty()) {
         out.labelName = std::string(label);
-        out.labelValue = std::string(comps[i]);
+        out.labelValue = ValidUtf8(comps[i]);
       }
     }
   }

@@ -84,4 +84,10 @@ std::string_view LabelForPlaceholder(std::string_view word);
 // `s` with every byte that a metric name may not hold replaced by '_'.
 std::string LegalMetricName(std::string_view s);
 
+// `s` as valid UTF-8, each byte of an invalid sequence written as the text \xHH (as
+// hux-aggr-listen shows them). The formats and the stores take only UTF-8 label values and
+// HELP texts, and Prometheus refuses the whole page over one that is not, every host's
+// series with it; the names of programs and devices are bytes to the kernel.
+std::string ValidUtf8(std::string_view s);
+
 }  // namespace hux::bridge

@@ -45,6 +45,12 @@
 #include <time.h>
 #include <unistd.h>
 
+/* The release this file belongs to: the project's build gives it; a host that compiles the
+ * file alone gets "unknown". */
+#ifndef HUX_VERSION
+#define HUX_VERSION "unknown"
+#endif
+
 #define MAX_OID 24               /* CTL_MAXNAME */
 #define MAX_WALK 200000          /* far more than any kernel's tree; ends a looping walk */
 #define MAX_VALUE (64 * 1024)    /* larger scalar values are not reported by anyone */
@@ -365,6 +371,7 @@ static int interfaces(FILE *out) { return capture_shim_interfaces(out, put_inter
 static void usage(FILE *to) {
   fprintf(to,
           "usage: hux-sys-capture [-n SNAPSHOTS] [-i SECONDS] [-o FILE]\n"
+          "       hux-sys-capture --version\n"
           "  -n  snapshots of the per-second variables (default 3; rates need two)\n"
           "  -i  seconds between snapshots (default 1)\n"
           "  -o  write to FILE instead of standard output\n");
@@ -390,6 +397,11 @@ int main(int argc, char **argv) {
   size_t i;
   int c, rc = 0;
 
+  /* As every program of the suite answers it; getopt knows only the short options. */
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("hux-sys-capture version %s\n", HUX_VERSION);
+    return 0;
+  }
   optind = 1;
   while ((c = getopt(argc, argv, "n:i:o:h")) != -1) {
     switch (c) {

@@ -286,7 +286,7 @@ void expectEcho(Dialer& d, const std::string& address) {
 TEST(Socks5RealProxyTest, MicrosocksWithoutAndWithPassword) {
   auto echo = echoServer();
   int open = FreePort();
-  Daemon plain({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open)}, open);
+  Daemon plain({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open)}, open);
   if (!plain.Running()) {
     HUX_MISSING_PEER("microsocks", plain.Error());
   }
@@ -295,7 +295,7 @@ TEST(Socks5RealProxyTest, MicrosocksWithoutAndWithPassword) {
   expectEcho(anonymous, "localhost:" + std::to_string(echo->Port()));  // resolved by the proxy
 
   int locked = FreePort();
-  Daemon authed({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(locked), "-u",
+  Daemon authed({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(locked), "-u",
                  "hux", "-P", "s3cret"},
                 locked);
   if (!authed.Running()) {
@@ -335,7 +335,7 @@ TEST(Socks5RealProxyTest, DanteWithoutAuthentication) {
                                    "  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
                                    "  command: connect\n"
                                    "}\n");
-  Daemon dante({"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", dir.Str() + "/danted.pid"},
+  Daemon dante({"danted", "-f", conf, "-N", "1", "-p", dir.Str() + "/danted.pid"},
                port);
   if (!dante.Running()) {
     HUX_MISSING_PEER("dante-server", dante.Error());
