@@ -10,9 +10,11 @@
 #include "counting_malloc.h"
 #include "stats/cpu_collector.h"
 #include "stats/disk_collector.h"
+#include "stats/disk_usage_collector.h"
 #include "stats/load_collector.h"
 #include "stats/mem_collector.h"
 #include "stats/net_collector.h"
+#include "sys/file_system_lister.h"
 #include "sys/fixture/builders.h"
 #include "sys/fixture/fixture_platform.h"
 #include "sys/platform.h"
@@ -79,8 +81,8 @@ void fillFixture(sys::fixture::FixturePlatform& p) {
   }
   f.SetU64("vm.stats.vm.v_swappgsin", 10);
   f.SetU64("vm.stats.vm.v_swappgsout", 20);
-  f.Set("kern.devstat.all", DevstatAll({Disk("ada", 0).BytesRead(100), Disk("ada", 1),
-                                        Disk("nvd", 0), Disk("cd", 0)}));
+  f.Set("kern.devstat.all",
+        DevstatAll({Disk("ada", 0).BytesRead(100), Disk("ada", 1), Disk("nvd", 0), Disk("cd", 0)}));
   p.FixtureInterfaceList().SetNames({"em0", "lo0"});
   f.SetU64("dev.em.0.mac_stats.good_octets_recvd", 123456);
   f.SetU64("dev.em.0.mac_stats.good_octets_txd", 654321);
@@ -125,6 +127,41 @@ void BM_NetTickFixture(benchmark::State& st) {
   tickLoop(st, c);
 }
 BENCHMARK(BM_NetTickFixture);
+
+// The file system collector (one reading every kDiskUsagePeriod ticks in the agent; each
+// iteration here is one reading): fixture mounts, then this host's mount table.
+void BM_DiskUsageTickFixture(benchmark::State& st) {
+  sys::fixture::FixtureFileSystems fs;
+  std::vector<sys::Mount> mounts;
+  for (int i = 0; i < 8; ++i) {
+    sys::Mount m;
+    m.Id = static_cast<std::uint64_t>(i + 1);
+    m.Device = "/dev/ada0p" + std::to_string(i + 1);
+    m.MountPoint = i == 0 ? "/" : "/usr/local/data" + std::to_string(i);
+    m.Type = "ufs";
+    mounts.push_back(m);
+    sys::FileSystemUsage u;
+    u.Id = m.Id;
+    u.BlockSize = 4096;
+    u.Blocks = 1000000;
+    u.BlocksFree = 400000;
+    u.BlocksAvailable = 350000;
+    u.Files = 65536;
+    u.FilesFree = 60000;
+    fs.SetUsage(m.MountPoint, u);
+  }
+  fs.SetMounts(mounts);
+  DiskUsageCollector c(fs, runtime::SystemClock(), 1, {}, kQuiet);
+  tickLoop(st, c);
+}
+BENCHMARK(BM_DiskUsageTickFixture);
+
+void BM_DiskUsageTickLive(benchmark::State& st) {
+  auto platform = sys::MakeHostPlatform();
+  DiskUsageCollector c(platform->FileSystems(), runtime::SystemClock(), 1, {}, kQuiet);
+  tickLoop(st, c);
+}
+BENCHMARK(BM_DiskUsageTickLive)->Unit(benchmark::kMicrosecond);
 
 // Every collector's tick on this host's live backend (on Linux: /proc and /sys read
 // through the FreeBSD emulation).

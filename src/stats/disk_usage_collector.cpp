@@ -119,15 +119,29 @@ FileSystemClass fileSystemClass(std::string_view type) {
   return FileSystemClass::kDisk;
 }
 
-std::string diskUsageName(const sys::Mount& m) {
+namespace {
+
+// diskUsageName(m) into `out` (replaced, its buffer reused).
+void assignDiskUsageName(std::string& out, const sys::Mount& m) {
   std::string_view source = m.Device;
   if (source.empty() || source == m.Type || source == "none") {
     source = m.MountPoint;  // tmpfs and the like name no device: the place tells them apart
   } else if (source.rfind("/dev/", 0) == 0) {
     source.remove_prefix(5);
   }
-  std::string c = telemetry::ScrubMetricNameComponent(source);
-  return c.empty() ? "_" : c;
+  out.clear();
+  telemetry::AppendScrubbedComponent(out, source);
+  if (out.empty()) {
+    out.push_back('_');
+  }
+}
+
+}  // namespace
+
+std::string diskUsageName(const sys::Mount& m) {
+  std::string c;
+  assignDiskUsageName(c, m);
+  return c;
 }
 
 bool diskUsageWanted(const sys::Mount& m, const DiskUsageOptions& o) {
@@ -160,13 +174,21 @@ bool addDiskUsagePoints(telemetry::Sample& s, const std::string& name,
   // left is its complement. The superuser's reserve counts as neither; once root eats
   // into it (UFS), available goes negative and so does the share.
   const double percentFree = used + avail > 0 ? 100 * avail / (used + avail) : 0;
-  const std::string prefix = "os.disk." + name + ".";
-  s.Add(prefix + "percent_free", percentFree, 'g');
-  s.Add(prefix + "fs_bytes_total", static_cast<double>(u.Blocks) * block, 'g');
-  s.Add(prefix + "fs_bytes_free", static_cast<double>(u.BlocksFree) * block, 'g');
-  s.Add(prefix + "fs_bytes_available", avail * block, 'g');
-  s.Add(prefix + "fs_inodes_total", static_cast<double>(u.Files), 'g');
-  s.Add(prefix + "fs_inodes_free", static_cast<double>(u.FilesFree), 'g');
+  // One name buffer per task, kept across ticks: the names cost no allocation.
+  thread_local std::string metric;
+  metric.assign("os.disk.").append(name).push_back('.');
+  const std::size_t prefix = metric.size();
+  auto add = [&](std::string_view suffix, double v) {
+    metric.resize(prefix);
+    metric.append(suffix);
+    s.Add(metric, v, 'g');
+  };
+  add("percent_free", percentFree);
+  add("fs_bytes_total", static_cast<double>(u.Blocks) * block);
+  add("fs_bytes_free", static_cast<double>(u.BlocksFree) * block);
+  add("fs_bytes_available", avail * block);
+  add("fs_inodes_total", static_cast<double>(u.Files));
+  add("fs_inodes_free", static_cast<double>(u.FilesFree));
   return true;
 }
 
@@ -183,13 +205,13 @@ struct Reply {
   sys::FileSystemUsage usage;
 };
 
-struct Request {
-  sys::Mount mount;
-  std::shared_ptr<runtime::Channel<Reply>> reply;
-};
-
+// One helper task and what it shares with the caller. The caller writes `mount` only
+// while the helper is idle (before the request, after the reply), and a helper that was
+// given up on keeps its own, so requests and replies need no storage of their own.
 struct BoundedUsage::Helper {
-  runtime::Channel<Request> requests{1};
+  runtime::Channel<int> requests{1};
+  runtime::Channel<Reply> replies{1};
+  sys::Mount mount;
 };
 
 BoundedUsage::BoundedUsage(sys::FileSystemLister& lister, runtime::Clock& clock,
@@ -229,14 +251,16 @@ BoundedUsage::Outcome BoundedUsage::Call(const sys::Mount& m, sys::FileSystemUsa
     // The task holds the lister (which outlives it: the platform's, or the test's) and its
     // own references to everything else, so a hung call can outlive this object.
     runtime::Go("GetDisksUsage.statfs", [&lister = lister_, helper = helper_, shared = shared_] {
-      while (auto req = helper->requests.Recv()) {
+      while (helper->requests.Recv()) {
         Reply r;
-        r.err = lister.Usage(req->mount, r.usage);
+        r.err = lister.Usage(helper->mount, r.usage);
         std::lock_guard<std::mutex> lock(shared->mu);
         // Answered under the lock: the waiting side decides under it too
-        // whether the answer came in time or the call is hung.
-        (void)req->reply->TrySend(std::move(r));
-        if (shared->hung.erase(req->mount.MountPoint) != 0) {
+        // whether the answer came in time or the call is hung. The mount is read before
+        // the reply goes out: once it has, the caller may set it for the next call.
+        const bool givenUp = shared->hung.erase(helper->mount.MountPoint) != 0;
+        (void)helper->replies.TrySend(std::move(r));
+        if (givenUp) {
           break;  // given up on: a new helper has taken this one's place
         }
       }
@@ -244,17 +268,23 @@ BoundedUsage::Outcome BoundedUsage::Call(const sys::Mount& m, sys::FileSystemUsa
       --shared->helpers;
     });
   }
-  auto reply = std::make_shared<runtime::Channel<Reply>>(1);
-  (void)helper_->requests.Send(Request{m, reply});  // the helper is idle: room for one
+  sys::Mount& asked = helper_->mount;  // the helper is idle: its mount is ours to set
+  asked.Id = m.Id;
+  asked.Device.assign(m.Device);
+  asked.MountPoint.assign(m.MountPoint);
+  asked.Type.assign(m.Type);
+  asked.Local = m.Local;
+  (void)helper_->requests.Send(1);  // room for one
   std::optional<Reply> got;
+  runtime::Channel<Reply>& reply = helper_->replies;
   runtime::Select()
-      .Recv(*reply, [&](std::optional<Reply> r) { got = std::move(r); })
+      .Recv(reply, [&](std::optional<Reply> r) { got = std::move(r); })
       .Deadline(clock_, clock_.Monotonic() + limit_, [] {})
       .Wait();
   if (!got) {
     std::lock_guard<std::mutex> lock(shared_->mu);
     Reply late;
-    if (reply->TryRecv(late) == runtime::RecvStatus::kReceived) {
+    if (reply.TryRecv(late) == runtime::RecvStatus::kReceived) {
       got = std::move(late);  // answered right at the deadline
     } else {
       shared_->hung.insert(m.MountPoint);
@@ -286,21 +316,27 @@ DiskUsageCollector::DiskUsageCollector(sys::FileSystemLister& lister, runtime::C
 }
 
 void DiskUsageCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
-  auto mounts = lister_.Mounts();
-  if (!listLog_.VerifyNoError(t, mounts)) {
+  // The list, the names and the set of names seen live in buffers kept across ticks, so
+  // an unchanged mount table costs no allocation.
+  if (!listLog_.VerifyNoError(t, lister_.MountsInto(mounts_))) {
     state.Error("");
     return;
   }
-  telemetry::Sample s = telemetry::NewSample(hostId_, ts::FromTime(t));
-  std::unordered_set<std::string> seen;  // one reading per name: the first mount of a device
+  telemetry::Sample s = recycler_.NewSample(hostId_, ts::FromTime(t));
+  // One reading per name: the first mount of a device. Last tick's nodes are kept for this
+  // tick's names.
+  while (!seen_.empty()) {
+    spareNames_.push_back(seen_.extract(seen_.begin()));
+  }
   std::string hung;
   bool statFailed = false;
-  for (const sys::Mount& m : *mounts) {
+  std::string& name = name_;
+  for (const sys::Mount& m : mounts_) {
     if (!diskUsageWanted(m, options_)) {
       continue;
     }
-    const std::string name = diskUsageName(m);
-    if (seen.count(name) != 0) {
+    assignDiskUsageName(name, m);
+    if (seen_.count(name) != 0) {
       continue;
     }
     sys::FileSystemUsage u;
@@ -329,7 +365,14 @@ void DiskUsageCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::
       continue;
     }
     if (addDiskUsagePoints(s, name, u)) {
-      seen.insert(name);
+      if (spareNames_.empty()) {
+        seen_.insert(name);
+      } else {
+        auto node = std::move(spareNames_.back());
+        spareNames_.pop_back();
+        node.value().assign(name);
+        seen_.insert(std::move(node));
+      }
     }
   }
   if (!statFailed) {

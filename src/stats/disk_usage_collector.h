@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "checkin/state.h"
@@ -116,6 +117,11 @@ class DiskUsageCollector {
   DiskUsageOptions options_;
   runtime::Duration limit_;
   BoundedUsage usage_;
+  telemetry::SampleRecycler recycler_;
+  std::vector<sys::Mount> mounts_;
+  std::string name_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::unordered_set<std::string>::node_type> spareNames_;
   sys::ExpLoggerState listLog_;
   sys::ExpLoggerState statLog_;
   sys::ExpLoggerState hangLog_;

@@ -1,5 +1,9 @@
 #include "sys/allocator.h"
 
+// A C library header first: glibc's __GLIBC__, which the checks below read, is defined by
+// its headers, not by the compiler. Without one the tuning compiles to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/result.h"
@@ -42,6 +43,17 @@ class FileSystemLister {
   // The mounted file systems in mount order. Never waits on a file system. An error when
   // the system cannot list them.
   virtual runtime::Result<std::vector<Mount>> Mounts() = 0;
+  // As Mounts, into `out` (replaced), so that a caller that keeps `out` reuses its
+  // elements' buffers: a backend that overrides it lists an unchanged table without
+  // allocating. By default, Mounts() moved into `out`.
+  virtual runtime::Status MountsInto(std::vector<Mount>& out) {
+    auto r = Mounts();
+    if (!r.Ok()) {
+      return runtime::Status(r.Err());
+    }
+    out = std::move(*r);
+    return runtime::Status();
+  }
   // The space of one mount of the last Mounts(): 0 and `out` filled, or the errno value of
   // the failed call (ENOENT when the mount point is gone). A file system that does not
   // answer (an NFS server gone, a stopped FUSE daemon) blocks the call for as long as it

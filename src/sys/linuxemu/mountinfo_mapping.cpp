@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,9 +39,9 @@ constexpr std::size_t kMountinfoCap = 16u << 20;  // hosts with thousands of mou
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Replaces `out` with the unescaped `s` (its buffer reused).
+void unescapeInto(std::string& out, std::string_view s) {
+  out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && isOctal(s[i + 1]) && isOctal(s[i + 2]) &&
         isOctal(s[i + 3])) {
@@ -51,30 +52,72 @@ std::string unescape(std::string_view s) {
       out.push_back(s[i]);
     }
   }
-  return out;
+}
+
+// Calls fn(entry) for every usable line, in order, with `e` reused from line to line.
+template <class Fn>
+void forEachMountinfo(std::string_view text, MountinfoEntry& e, Fn&& fn) {
+  while (!text.empty()) {
+    std::string_view line = NextLine(text);
+    std::string_view majMin;
+    if (!NextU64(line, e.Id) || !NextU64(line, e.ParentId) || (majMin = NextWord(line)).empty()) {
+      continue;
+    }
+    const std::string_view root = NextWord(line);
+    const std::string_view point = NextWord(line);
+    NextWord(line);  // mount options
+    std::string_view w = NextWord(line);
+    while (!w.empty() && w != "-") {  // optional fields: shared:N, master:N, ...
+      w = NextWord(line);
+    }
+    const std::string_view type = NextWord(line);
+    const std::string_view source = NextWord(line);
+    if (w != "-" || root.empty() || point.empty() || type.empty() || source.empty()) {
+      continue;
+    }
+    unescapeInto(e.Root, root);
+    unescapeInto(e.MountPoint, point);
+    unescapeInto(e.Type, type);
+    unescapeInto(e.Source, source);
+    fn(e);
+  }
 }
 
 class MountinfoLister final : public FileSystemLister {
  public:
-  explicit MountinfoLister(Roots roots) : roots_(std::move(roots)) {}
+  explicit MountinfoLister(Roots roots)
+      : roots_(std::move(roots)), path_(roots_.Proc + "/self/mountinfo") {}
 
   // sys::FileSystemLister
   runtime::Result<std::vector<Mount>> Mounts() override {
-    const std::string path = roots_.Proc + "/self/mountinfo";
-    std::string text;
-    if (!ReadSmallFile(path, text, kMountinfoCap)) {
-      return runtime::Error("open " + path + ": " + std::strerror(errno));
-    }
     std::vector<Mount> out;
-    for (MountinfoEntry& e : ParseMountinfo(text)) {
-      Mount m;
-      m.Id = e.Id;
-      m.Device = std::move(e.Source);
-      m.MountPoint = std::move(e.MountPoint);
-      m.Type = std::move(e.Type);
-      out.push_back(std::move(m));
+    runtime::Status st = MountsInto(out);
+    if (!st.Ok()) {
+      return st.Err();
     }
     return out;
+  }
+
+  // The file and the entries in buffers kept from call to call. Not thread-safe with
+  // itself (one collector lists), as the interface allows.
+  runtime::Status MountsInto(std::vector<Mount>& out) override {
+    if (!ReadSmallFile(path_, text_, kMountinfoCap)) {
+      return runtime::Error("open " + path_ + ": " + std::strerror(errno));
+    }
+    std::size_t n = 0;
+    forEachMountinfo(text_, entry_, [&](const MountinfoEntry& e) {
+      if (n == out.size()) {
+        out.emplace_back();
+      }
+      Mount& m = out[n++];
+      m.Id = e.Id;
+      m.Device.assign(e.Source);
+      m.MountPoint.assign(e.MountPoint);
+      m.Type.assign(e.Type);
+      m.Local = true;
+    });
+    out.resize(n);
+    return runtime::Status();
   }
 
   int Usage(const Mount& mount, FileSystemUsage& out) override {
@@ -86,8 +129,15 @@ class MountinfoLister final : public FileSystemLister {
     const int rc = ::fstatvfs(fd, &v);
     const int err = rc == 0 ? 0 : errno;
     std::uint64_t id = mount.Id;  // kernels before 3.15 do not say: taken on trust
-    std::string info;
-    if (err == 0 && ReadSmallFile(roots_.Proc + "/self/fdinfo/" + std::to_string(fd), info, 4096)) {
+    // Per thread: a call that hangs keeps its helper thread, and the next call runs on
+    // another one, so the two never share these buffers.
+    thread_local std::string fdinfo;
+    thread_local std::string info;
+    fdinfo.assign(roots_.Proc).append("/self/fdinfo/");
+    char digits[16];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, fd);
+    fdinfo.append(digits, end);
+    if (err == 0 && ReadSmallFile(fdinfo, info, 4096)) {
       std::string_view rest = info;
       while (!rest.empty()) {
         std::string_view line = NextLine(rest);
@@ -116,37 +166,17 @@ class MountinfoLister final : public FileSystemLister {
 
  private:
   Roots roots_;
+  std::string path_;
+  std::string text_;
+  MountinfoEntry entry_;
 };
 
 }  // namespace
 
 std::vector<MountinfoEntry> ParseMountinfo(std::string_view text) {
   std::vector<MountinfoEntry> out;
-  while (!text.empty()) {
-    std::string_view line = NextLine(text);
-    MountinfoEntry e;
-    std::string_view majMin;
-    if (!NextU64(line, e.Id) || !NextU64(line, e.ParentId) || (majMin = NextWord(line)).empty()) {
-      continue;
-    }
-    const std::string_view root = NextWord(line);
-    const std::string_view point = NextWord(line);
-    NextWord(line);  // mount options
-    std::string_view w = NextWord(line);
-    while (!w.empty() && w != "-") {  // optional fields: shared:N, master:N, ...
-      w = NextWord(line);
-    }
-    const std::string_view type = NextWord(line);
-    const std::string_view source = NextWord(line);
-    if (w != "-" || root.empty() || point.empty() || type.empty() || source.empty()) {
-      continue;
-    }
-    e.Root = unescape(root);
-    e.MountPoint = unescape(point);
-    e.Type = unescape(type);
-    e.Source = unescape(source);
-    out.push_back(std::move(e));
-  }
+  MountinfoEntry e;
+  forEachMountinfo(text, e, [&](const MountinfoEntry& got) { out.push_back(got); });
   return out;
 }
 

@@ -101,6 +101,36 @@ TEST(MountinfoTest, ListsThisHostAndReadsItsRootLikeStatvfs) {
   EXPECT_EQ(lister->Usage(gone, u), ENOENT);
 }
 
+// Listing into a kept vector gives what a fresh listing gives, whatever the vector held
+// before: more mounts, longer names, another table.
+TEST(MountinfoTest, ListingIntoAKeptListReplacesItsContent) {
+  auto sameAs = [](const std::vector<Mount>& a, const std::vector<Mount>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].Id, b[i].Id) << i;
+      EXPECT_EQ(a[i].Device, b[i].Device) << i;
+      EXPECT_EQ(a[i].MountPoint, b[i].MountPoint) << i;
+      EXPECT_EQ(a[i].Type, b[i].Type) << i;
+      EXPECT_EQ(a[i].Local, b[i].Local) << i;
+    }
+  };
+  std::vector<Mount> kept(
+      40, Mount{99, std::string(300, 'd'), std::string(300, 'p'), std::string(300, 't'), false});
+  for (const char* name : {"mountinfo", "mountinfo-shared", "mountinfo"}) {
+    Roots roots;
+    roots.Proc = (hux::testing::SourceDir() / "tests/fixtures/linuxemu" / name / "proc").string();
+    auto lister = NewFileSystemLister(roots);
+    auto fresh = lister->Mounts();
+    ASSERT_TRUE(fresh.Ok());
+    ASSERT_FALSE(fresh->empty());
+    ASSERT_TRUE(lister->MountsInto(kept).Ok());
+    sameAs(kept, *fresh);
+  }
+  Roots none;
+  none.Proc = "/nonexistent-proc";
+  EXPECT_FALSE(NewFileSystemLister(none)->MountsInto(kept).Ok());
+}
+
 // What Usage says of a file system unmounted after the listing: its mount point, still
 // there, now leads to the file system below, whose id differs from the listed one.
 TEST(MountinfoTest, AnUnmountedFileSystemAnswersWithAnotherId) {
