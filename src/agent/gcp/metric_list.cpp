@@ -1,6 +1,6 @@
-#include "cloud/gcp/metric_list.h"
+#include "agent/gcp/metric_list.h"
 
-#include "cloud/gcp/metric_unit.h"
+#include "agent/gcp/metric_unit.h"
 #include "text/format.h"
 #include "text/text.h"
 
@@ -37,7 +37,8 @@ std::string TimeSeriesFilter(const std::string& metricType, const ResourceDescri
     case MonitoredResourceType::kCloudSqlDatabase:
       f += " AND resource.type=\"cloudsql_database\"";
       if (!rd.ResourceID.empty()) {
-        f += text::Sprintf(" AND resource.labels.database_id=%q", rd.ProjectID + ":" + rd.ResourceID);
+        f += text::Sprintf(" AND resource.labels.database_id=%q",
+                           rd.ProjectID + ":" + rd.ResourceID);
       }
       break;
   }
@@ -50,7 +51,8 @@ runtime::Result<std::vector<PlainMetricDescriptor>> GetMetricList(MetricClient& 
                                                                   runtime::Latch* cancel) {
   auto prefixes = DescriptorPrefixes(rd.ResourceType);
   if (prefixes.empty()) {
-    return runtime::Error(text::Sprintf("unsupported resourceType %v", static_cast<int>(rd.ResourceType)));
+    return runtime::Error(
+        text::Sprintf("unsupported resourceType %v", static_cast<int>(rd.ResourceType)));
   }
   const runtime::MonoTime deadline = clock.Monotonic() + kListTimeout;
   std::vector<PlainMetricDescriptor> out;
@@ -60,10 +62,9 @@ runtime::Result<std::vector<PlainMetricDescriptor>> GetMetricList(MetricClient& 
     for (;;) {
       auto page = client.ListMetricDescriptors(req, deadline, cancel);
       if (!page.Ok()) {
-        return runtime::Error(text::Sprintf("ListMetricDescriptors Next() err=%q for %q",
-                                            page.error->Text(),
-                                            "name:" + text::Quote(req.name) +
-                                                " filter:" + text::Quote(req.filter)));
+        return runtime::Error(
+            text::Sprintf("ListMetricDescriptors Next() err=%q for %q", page.error->Text(),
+                          "name:" + text::Quote(req.name) + " filter:" + text::Quote(req.filter)));
       }
       for (const auto& d : page.value.metricDescriptors) {
         out.push_back({d.type, d.unit, d.valueType, d.metricKind});

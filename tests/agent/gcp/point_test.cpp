@@ -1,10 +1,10 @@
 // Names, units and the per-minute arithmetic of the metrics import, on explicit times.
 
-#include "cloud/gcp/point.h"
+#include "agent/gcp/point.h"
 
 #include <gtest/gtest.h>
 
-#include "cloud/gcp/metric_unit.h"
+#include "agent/gcp/metric_unit.h"
 
 namespace hux::gcp {
 namespace {
@@ -37,8 +37,7 @@ TEST(MetricUnitTest, TypesAndUnitsBecomeOurNamesAndFactors) {
        "gcp.apis.compute.instance.uptime_total.time_us", 86400000000.0},
       {"compute.googleapis.com/instance/disk/read_ops_count", "1",
        "gcp.apis.compute.instance.disk.read_ops_count", 1},
-      {"compute.googleapis.com/Instance/Disk Queue", "",
-       "gcp.apis.compute.instance.disk_queue", 1},
+      {"compute.googleapis.com/Instance/Disk Queue", "", "gcp.apis.compute.instance.disk_queue", 1},
       // Not converted: requests per second, a broken annotation, not one of Google's types,
       // and names that come out malformed.
       {"compute.googleapis.com/instance/disk/write_ops_rate", "{request}/s", "", 0},

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "agent/gcp/metric_list.h"
+#include "agent/gcp/monitor.h"
+#include "agent/gcp/point.h"
 #include "cloud/gcp/credentials.h"
 #include "cloud/gcp/metric_client.h"
-#include "cloud/gcp/metric_list.h"
-#include "cloud/gcp/monitor.h"
-#include "cloud/gcp/point.h"
 
 namespace hux::gcp {
 
@@ -46,8 +46,8 @@ class WaitGroup {
 
 struct Import {
   Import(runtime::Clock& c, std::function<int()> offset,
-         std::function<void(std::string_view, const std::string&)> step,
-         Context context, std::unique_ptr<MetricClient> metricClient, ResourceDescriptor resource)
+         std::function<void(std::string_view, const std::string&)> step, Context context,
+         std::unique_ptr<MetricClient> metricClient, ResourceDescriptor resource)
       : clock(c),
         minuteOffset(std::move(offset)),
         stepForTest(std::move(step)),

@@ -1,17 +1,51 @@
-#include "cloud/aws/amazon.h"
+#include "agent/aws/amazon.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
-#include "aws_test_support.h"
+#include "agent/aws/ec2_tags.h"
 #include "api/client.h"
-#include "cloud/aws/ec2_tags.h"
+#include "aws_test_support.h"
+#include "checkin/state.h"
 #include "hand_subscriber.h"
 #include "log/log.h"
-#include "temp_dir.h"
 #include "telemetry/ts.h"
+#include "temp_dir.h"
 
 namespace hux::aws {
+
+namespace testing {
+
+// A check-in state that keeps the last report ("Ok", "CondOk true", "Warn <text>", ...).
+class RecordingState final : public checkin::State {
+ public:
+  void CondOk(bool ok) override { set(ok ? "CondOk true" : "CondOk false"); }
+  void Error(const std::string& text) override { set("Error " + text); }
+  void Exit() override { set("Exit"); }
+  std::string Get() override { return Last(); }
+  const std::string& Name() const override { return name_; }
+  void Ok() override { set("Ok"); }
+  void Subscribe(std::function<void(const std::string&)>) override {}
+  void Unfinished(const std::string& text) override { set("Unfinished " + text); }
+  void Warn(const std::string& text) override { set("Warn " + text); }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  void set(std::string s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::move(s);
+  }
+  std::mutex mu_;
+  std::string last_;
+  std::string name_ = "test";
+};
+
+}  // namespace testing
+
 namespace {
 
 using testing::Fixture;
@@ -61,10 +95,14 @@ TEST(ExamineEnvVarsTest, PresenceOnlyAndTheFileItPicks) {
        "AWS_SECRET_ACCESS_KEY / AWS_SECRET_KEY not set; AWS_SHARED_CREDENTIALS_FILE "
        "/nonexistent/creds does not exist"},
       {"web identity and a home with the file",
-       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:x"}, {"HOME", withCreds.Str()}},
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"},
+        {"AWS_ROLE_ARN", "arn:x"},
+        {"HOME", withCreds.Str()}},
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; AWS_WEB_IDENTITY_TOKEN_FILE/AWS_ROLE_ARN set; "
-       "using HOME for " + withCreds.Str() + "/.aws/credentials"},
-      {"user profile", {{"USERPROFILE", withCreds.Str()}},
+       "using HOME for " +
+           withCreds.Str() + "/.aws/credentials"},
+      {"user profile",
+       {{"USERPROFILE", withCreds.Str()}},
        "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; using USERPROFILE for " + withCreds.Str() +
            "/.aws/credentials"},
   };
@@ -79,8 +117,9 @@ TEST(ExamineEnvVarsTest, PresenceOnlyAndTheFileItPicks) {
   TestEnv t;
   const std::string got = ExamineEnvVars(t.Env());
   if (std::filesystem::exists("/root/.aws/credentials")) {
-    EXPECT_EQ(got, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced "
-                   "AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials");
+    EXPECT_EQ(got,
+              "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; forced "
+              "AWS_SHARED_CREDENTIALS_FILE to /root/.aws/credentials");
     EXPECT_EQ(t.vars["AWS_SHARED_CREDENTIALS_FILE"], "/root/.aws/credentials");
   } else {
     EXPECT_EQ(got, "AWS_ACCESS_KEY_ID / AWS_ACCESS_KEY not set; creds file not found");
@@ -148,8 +187,8 @@ TEST_F(MonitorTest, CreditMetricsFetchedOnceAMinuteAndResentEverySecond) {
   ImdsStub stub(instance(moto_->instance));
   TestEnv t(vars(stub.Endpoint()));
   CountingHttp counting(t.Env().http);
-  Environment env{t.Env().getenv, t.Env().setenv, t.Env().clock, counting, t.Env().imdsHttp,
-                  t.Env().stdlog};
+  Environment env{t.Env().getenv, t.Env().setenv,   t.Env().clock,
+                  counting,       t.Env().imdsHttp, t.Env().stdlog};
   SampleQueue out(400);
   HostInfoQueue identity(1);
   polytick::TickChannel ticks(100);

@@ -1,8 +1,8 @@
-#include "cloud/aws/ec2_tags.h"
+#include "agent/aws/ec2_tags.h"
 
 #include <algorithm>
 
-#include "cloud/aws/amazon.h"
+#include "agent/aws/amazon.h"
 #include "cloud/aws/service.h"
 #include "log/log.h"
 
@@ -14,8 +14,8 @@ constexpr int kMaxFailures = 3;
 
 bool tagText(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           c == '.' || c == ',' || c == ':' || c == '_' || c == '#' || c == '-';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+           c == ',' || c == ':' || c == '_' || c == '#' || c == '-';
   });
 }
 

@@ -1,4 +1,4 @@
-#include "cloud/aws/amazon.h"
+#include "agent/aws/amazon.h"
 
 #include <sys/stat.h>
 
@@ -57,7 +57,8 @@ runtime::Result<InstanceIdentityDocument> GetInstanceIdentity(Environment& env) 
   if (doc->Region.empty()) {
     auto region = imds.Region();
     if (!region || region->empty()) {
-      env.stdlog("EC2 GetRegion failed: " + (region ? std::string("<nil>") : region.Err().Message()));
+      env.stdlog("EC2 GetRegion failed: " +
+                 (region ? std::string("<nil>") : region.Err().Message()));
       if (!region) {
         return region.Err();
       }
@@ -70,10 +71,10 @@ runtime::Result<InstanceIdentityDocument> GetInstanceIdentity(Environment& env) 
     return runtime::Error("EC2 blank InstanceID");
   }
   if (auto info = imds.IAMInfo()) {
-    env.stdlog("EC2 IAMinfo: aws.EC2IAMInfo{Code:" + quoted(info->Code) + ", LastUpdated:" +
-               quoted(info->LastUpdated) + ", InstanceProfileArn:" +
-               quoted(info->InstanceProfileArn) + ", InstanceProfileID:" +
-               quoted(info->InstanceProfileID) + "}");
+    env.stdlog("EC2 IAMinfo: aws.EC2IAMInfo{Code:" + quoted(info->Code) +
+               ", LastUpdated:" + quoted(info->LastUpdated) +
+               ", InstanceProfileArn:" + quoted(info->InstanceProfileArn) +
+               ", InstanceProfileID:" + quoted(info->InstanceProfileID) + "}");
   }
   return doc;
 }
@@ -245,7 +246,12 @@ void MonitorEC2(SampleQueue& out, HostInfoQueue& identityQueue, std::uint64_t ho
     points.clear();
     bool allOk = true;
     for (const char* metric : kMetricNames) {
-      MetricStatisticsInput in{kNamespace, metric, dims, *tick - 600s, *tick, 60,
+      MetricStatisticsInput in{kNamespace,
+                               metric,
+                               dims,
+                               *tick - 600s,
+                               *tick,
+                               60,
                                {"SampleCount", "Sum", "Minimum", "Maximum"}};
       auto got = GetMetricStatistics(**session, in);
       if (!got || got->empty()) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/gcp/metric_list.h"
 #include "checkin/state.h"
 #include "cloud/gcp/metadata.h"
-#include "cloud/gcp/metric_list.h"
 #include "net/http_client.h"
 #include "polytick/ticker.h"
 #include "runtime/channel.h"

@@ -1,4 +1,4 @@
-#include "cloud/gcp/point.h"
+#include "agent/gcp/point.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cloud/gcp/monitor_internal.h"
+#include "agent/gcp/monitor_internal.h"
 #include "log/log.h"
 
 namespace hux::gcp {
@@ -53,8 +53,9 @@ bool queryMetric(Import& imp, const MonitoredMetric& m, const std::string& filte
         return true;
       }
       if (e.code == Code::kInvalidArgument) {
-        log::Printf("StackDriver metric %q (%q) failed with InvalidArgument for resource %q, removing",
-                    m.d.Type, m.name, imp.rd.ResourceID);
+        log::Printf(
+            "StackDriver metric %q (%q) failed with InvalidArgument for resource %q, removing",
+            m.d.Type, m.name, imp.rd.ResourceID);
         return false;
       }
       if (e.code == Code::kNotFound) {
@@ -110,10 +111,10 @@ bool queryMetric(Import& imp, const MonitoredMetric& m, const std::string& filte
       continue;
     }
     auto v = m.adaptor(*p.value);
-    runtime::Result<bool> taken = v ? imp.registry.AddPoint(m.name, m.factor, *v,
-                                                            wholeSeconds(*iv.startTime),
-                                                            wholeSeconds(*iv.endTime))
-                                    : runtime::Result<bool>(v.Err());
+    runtime::Result<bool> taken =
+        v ? imp.registry.AddPoint(m.name, m.factor, *v, wholeSeconds(*iv.startTime),
+                                  wholeSeconds(*iv.endTime))
+          : runtime::Result<bool>(v.Err());
     if (!taken) {
       log::Warnf("StackDriver metric %q cannot be processed: %s, removing", m.name,
                  taken.Err().Message());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/aws/aws_host_info.h"
 #include "checkin/state.h"
-#include "cloud/aws/aws_host_info.h"
 #include "cloud/aws/cloudwatch.h"
 #include "cloud/aws/environment.h"
 #include "cloud/aws/imds.h"

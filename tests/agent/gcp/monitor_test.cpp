@@ -3,16 +3,17 @@
 // at its own second, the removals, and the samples six minutes behind reaching a UDP peer
 // through the agent's binary sender.
 
-#include "cloud/gcp/monitor.h"
+#include "agent/gcp/monitor.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "../../aggregator/udp_receiver.h"
+#include "agent/gcp/monitor_internal.h"
 #include "aggregator/decoder.h"
 #include "aggregator/sender.h"
 #include "cloud/gcp/credentials.h"
-#include "cloud/gcp/monitor_internal.h"
 #include "fake_google.h"
 #include "log/log.h"
 #include "runtime/manual_clock.h"
@@ -20,7 +21,6 @@
 #include "telemetry/ts.h"
 #include "temp_dir.h"
 #include "test_env.h"
-#include "../../aggregator/udp_receiver.h"
 
 namespace hux::gcp {
 namespace {
@@ -128,12 +128,12 @@ class QueryTest : public ::testing::Test {
         ResourceDescriptor{"my-project", MonitoredResourceType::kComputeInstance, "instance-1"});
   }
   MonitoredMetric metric(const char* kind) {
-    MonitoredMetric m{{"compute.googleapis.com/instance/network/received_bytes_count", "By",
-                       "INT64", kind},
-                      "gcp.apis.compute.instance.network.received_bytes_count",
-                      1,
-                      *ValueAdaptorFor("INT64"),
-                      *MetricKindFromName(kind)};
+    MonitoredMetric m{
+        {"compute.googleapis.com/instance/network/received_bytes_count", "By", "INT64", kind},
+        "gcp.apis.compute.instance.network.received_bytes_count",
+        1,
+        *ValueAdaptorFor("INT64"),
+        *MetricKindFromName(kind)};
     EXPECT_TRUE(imp_->registry.RegisterMetric(m.name, kind).Ok());
     return m;
   }
@@ -176,11 +176,13 @@ TEST_F(QueryTest, AnswersThatRemoveTheMetricOrAreRetried) {
       {"a series without points", 200,
        R"({"timeSeries":[)" + seriesJson(type, {}, "DELTA", "INT64") + "]}", false,
        "returned no new points (current:0) and !iteratorDone, removing"},
-      {"too many points", 200, R"({"timeSeries":[)" + seriesJson(type, many, "DELTA", "INT64") + "]}",
-       false, "returned more than 1000 points for ("},
+      {"too many points", 200,
+       R"({"timeSeries":[)" + seriesJson(type, many, "DELTA", "INT64") + "]}", false,
+       "returned more than 1000 points for ("},
       {"a point two minutes long", 200,
        R"({"timeSeries":[)" +
-           seriesJson(type, {{"2026-12-20T11:57:00Z", "2026-12-20T11:59:00Z", R"({"int64Value": "7"})"}},
+           seriesJson(type,
+                      {{"2026-12-20T11:57:00Z", "2026-12-20T11:59:00Z", R"({"int64Value": "7"})"}},
                       "DELTA", "INT64") +
            "]}",
        false,
@@ -189,7 +191,9 @@ TEST_F(QueryTest, AnswersThatRemoveTheMetricOrAreRetried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api_.On("*", [&](const testing::Seen&, httplib::Response& res) { JsonAnswer(res, c.status, c.body); });
+    api_.On("*", [&](const testing::Seen&, httplib::Response& res) {
+      JsonAnswer(res, c.status, c.body);
+    });
     auto m = metric("DELTA");
     runtime::WallTime last = at("2026-12-20T11:56:10Z");
     log::CaptureForTest cap;
@@ -200,24 +204,28 @@ TEST_F(QueryTest, AnswersThatRemoveTheMetricOrAreRetried) {
 
 TEST_F(QueryTest, PagesAreJoinedSortedAndOnlyNewPointsTaken) {
   const std::string type = "compute.googleapis.com/instance/network/received_bytes_count";
-  api_.On("/v3/projects/my-project/timeSeries", [&](const testing::Seen& r, httplib::Response& res) {
-    if (r.Param("pageToken").empty()) {
-      JsonAnswer(res, 200,
-                 R"({"timeSeries":[)" +
-                     seriesJson(type,
-                                {{"2026-12-20T11:55:00Z", "2026-12-20T11:56:00Z", R"({"int64Value":"600"})"},
-                                 {"2026-12-20T11:57:00Z", "2026-12-20T11:58:00Z", R"({"int64Value":"120"})"}},
-                                "DELTA", "INT64") +
-                     R"(],"nextPageToken":"next"})");
-    } else {
-      JsonAnswer(res, 200,
-                 R"({"timeSeries":[)" +
-                     seriesJson(type,
-                                {{"2026-12-20T11:56:00Z", "2026-12-20T11:57:00Z", R"({"int64Value":"60"})"}},
-                                "DELTA", "INT64") +
-                     "]}");
-    }
-  });
+  api_.On(
+      "/v3/projects/my-project/timeSeries", [&](const testing::Seen& r, httplib::Response& res) {
+        if (r.Param("pageToken").empty()) {
+          JsonAnswer(
+              res, 200,
+              R"({"timeSeries":[)" +
+                  seriesJson(
+                      type,
+                      {{"2026-12-20T11:55:00Z", "2026-12-20T11:56:00Z", R"({"int64Value":"600"})"},
+                       {"2026-12-20T11:57:00Z", "2026-12-20T11:58:00Z", R"({"int64Value":"120"})"}},
+                      "DELTA", "INT64") +
+                  R"(],"nextPageToken":"next"})");
+        } else {
+          JsonAnswer(res, 200,
+                     R"({"timeSeries":[)" +
+                         seriesJson(type,
+                                    {{"2026-12-20T11:56:00Z", "2026-12-20T11:57:00Z",
+                                      R"({"int64Value":"60"})"}},
+                                    "DELTA", "INT64") +
+                         "]}");
+        }
+      });
   auto m = metric("DELTA");
   runtime::WallTime last = at("2026-12-20T11:56:00Z");
   EXPECT_TRUE(queryMetric(*imp_, m, "f", last));
@@ -254,26 +262,30 @@ class MonitorTest : public ::testing::Test {
 
   void serveApi() {
     api_.On("/v3/projects/my-project/metricDescriptors", [](const testing::Seen& r,
-                                                             httplib::Response& res) {
+                                                            httplib::Response& res) {
       auto d = [](const char* type, const char* kind, const char* vt, const char* unit) {
-        return nlohmann::json{{"name", std::string("projects/my-project/metricDescriptors/") + type},
-                              {"type", type},
-                              {"metricKind", kind},
-                              {"valueType", vt},
-                              {"unit", unit}};
+        return nlohmann::json{
+            {"name", std::string("projects/my-project/metricDescriptors/") + type},
+            {"type", type},
+            {"metricKind", kind},
+            {"valueType", vt},
+            {"unit", unit}};
       };
       nlohmann::json page;
       if (r.Param("filter") == R"(metric.type=starts_with("monitoring.googleapis.com/"))") {
         page = nlohmann::json::object();
       } else if (r.Param("pageToken").empty()) {
-        page = {{"metricDescriptors",
-                 {d("compute.googleapis.com/instance/cpu/utilization", "GAUGE", "DOUBLE", "10^2.%"),
-                  d("compute.googleapis.com/guest/cpu/usage_time", "CUMULATIVE", "DOUBLE", "s{CPU}")}},
-                {"nextPageToken", "p2"}};
+        page = {
+            {"metricDescriptors",
+             {d("compute.googleapis.com/instance/cpu/utilization", "GAUGE", "DOUBLE", "10^2.%"),
+              d("compute.googleapis.com/guest/cpu/usage_time", "CUMULATIVE", "DOUBLE", "s{CPU}")}},
+            {"nextPageToken", "p2"}};
       } else {
         page = {{"metricDescriptors",
-                 {d("compute.googleapis.com/instance/network/received_bytes_count", "DELTA", "INT64", "By"),
-                  d("compute.googleapis.com/instance/disk/write_ops_rate", "GAUGE", "DOUBLE", "{request}/s"),
+                 {d("compute.googleapis.com/instance/network/received_bytes_count", "DELTA",
+                    "INT64", "By"),
+                  d("compute.googleapis.com/instance/disk/write_ops_rate", "GAUGE", "DOUBLE",
+                    "{request}/s"),
                   d("compute.googleapis.com/instance/integrity/policy_name", "GAUGE", "STRING", ""),
                   d("compute.googleapis.com/instance/uptime_total", "GAUGE", "DOUBLE", "s")}}};
       }
@@ -281,23 +293,28 @@ class MonitorTest : public ::testing::Test {
     });
     // Minutes 11:56 to 11:58 of each kind; a counter's points all start at its reset.
     series_["compute.googleapis.com/instance/cpu/utilization"] = {
-        "GAUGE", "DOUBLE",
+        "GAUGE",
+        "DOUBLE",
         {{"2026-12-20T11:57:00Z", "2026-12-20T11:57:00Z", R"({"doubleValue": 0.40})"},
          {"2026-12-20T11:58:00Z", "2026-12-20T11:58:00Z", R"({"doubleValue": 0.42})"}}};
     series_["compute.googleapis.com/guest/cpu/usage_time"] = {
-        "CUMULATIVE", "DOUBLE",
+        "CUMULATIVE",
+        "DOUBLE",
         {{"2026-12-20T11:00:00Z", "2026-12-20T11:57:00Z", R"({"doubleValue": 1000})"},
          {"2026-12-20T11:00:00Z", "2026-12-20T11:58:00Z", R"({"doubleValue": 1600})"}}};
     series_["compute.googleapis.com/instance/network/received_bytes_count"] = {
-        "DELTA", "INT64",
+        "DELTA",
+        "INT64",
         {{"2026-12-20T11:56:00Z", "2026-12-20T11:57:00Z", R"({"int64Value": "60"})"},
          {"2026-12-20T11:57:00Z", "2026-12-20T11:58:00Z", R"({"int64Value": "120"})"}}};
     api_.On("/v3/projects/my-project/timeSeries", [this](const testing::Seen& r,
-                                                       httplib::Response& res) {
+                                                         httplib::Response& res) {
       std::string type = typeOf(r.Param("filter"));
       auto it = series_.find(type);
       if (it == series_.end()) {
-        JsonAnswer(res, 404, R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})");
+        JsonAnswer(
+            res, 404,
+            R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})");
         return;
       }
       // Points whose end lies in the window, as the service selects them.
@@ -310,11 +327,12 @@ class MonitorTest : public ::testing::Test {
           in.push_back(p);
         }
       }
-      JsonAnswer(res, 200, in.empty() ? "{}"
-                                      : R"({"timeSeries":[)" +
-                                            seriesJson(type, in, it->second.kind.c_str(),
-                                                       it->second.valueType.c_str()) +
-                                            "]}");
+      JsonAnswer(res, 200,
+                 in.empty() ? "{}"
+                            : R"({"timeSeries":[)" +
+                                  seriesJson(type, in, it->second.kind.c_str(),
+                                             it->second.valueType.c_str()) +
+                                  "]}");
     });
   }
 
@@ -419,8 +437,8 @@ TEST_F(MonitorTest, ImportsEachKindAndSendsItSixMinutesBehind) {
   runtime::Status status;
   steps_->hold = gauge;
   runtime::Task monitor("monitor", [&] {
-    status = Monitor(env(), ctx, "", 42, "", MonitoredResourceType::kComputeInstance, "", queue,
-                     state);
+    status =
+        Monitor(env(), ctx, "", 42, "", MonitoredResourceType::kComputeInstance, "", queue, state);
     monitorReturned.Close();
   });
 
@@ -468,7 +486,8 @@ TEST_F(MonitorTest, ImportsEachKindAndSendsItSixMinutesBehind) {
   // Shutdown while the gauge's monitor is stuck: the import waits 2 s for it, then returns.
   steps_->holding = true;
   clock_.AdvanceAndSettle(40s, kWaiters);  // 12:06:10: the monitors query again
-  ASSERT_TRUE(steps_->held.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 10s));
+  ASSERT_TRUE(
+      steps_->held.WaitUntil(runtime::SystemClock(), runtime::SystemClock().Monotonic() + 10s));
   ctx->Close();
   for (int i = 0; i < 400 && !monitorReturned.IsClosed(); ++i) {
     clock_.Advance(100ms);
@@ -527,7 +546,8 @@ TEST_F(MonitorTest, WithoutAnyMetricItReturnsWhenTheListIsDone) {
   auto status = Monitor(env(), std::make_shared<runtime::Latch>(), "", 42, "",
                         MonitoredResourceType::kComputeInstance, "", queue, state);
   EXPECT_TRUE(status.Ok());
-  EXPECT_NE(cap.Text().find("StackDriver: found 0 metrics; monitoring 0 of them"), std::string::npos);
+  EXPECT_NE(cap.Text().find("StackDriver: found 0 metrics; monitoring 0 of them"),
+            std::string::npos);
   EXPECT_NE(cap.Text().find("StackDriver monitorMetric finished"), std::string::npos);
 }
 

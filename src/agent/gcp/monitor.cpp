@@ -1,12 +1,12 @@
-#include "cloud/gcp/monitor.h"
+#include "agent/gcp/monitor.h"
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 
+#include "agent/gcp/metric_unit.h"
+#include "agent/gcp/monitor_internal.h"
 #include "cloud/gcp/credentials.h"
-#include "cloud/gcp/metric_unit.h"
-#include "cloud/gcp/monitor_internal.h"
 #include "log/log.h"
 #include "runtime/task.h"
 
@@ -152,8 +152,8 @@ runtime::Status Monitor(const MonitorEnv& env, Context parent, const std::string
   for (const auto& d : *list) {
     auto name = ConvertGCMetricNameToTAMBER(d.Type, d.Unit);
     if (!name) {
-      log::Warnf("StackDriver name conversion error for %q  VALUETYPE:%q  UNIT:%q  KIND:%q",
-                 d.Type, d.ValueType, d.Unit, d.MetricKind);
+      log::Warnf("StackDriver name conversion error for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
+                 d.ValueType, d.Unit, d.MetricKind);
       continue;
     }
     auto unit = NormalizeUnit(d.Unit);
@@ -172,8 +172,8 @@ runtime::Status Monitor(const MonitorEnv& env, Context parent, const std::string
       continue;
     }
     if (!imp->registry.RegisterMetric(*name, d.MetricKind)) {
-      log::Warnf("StackDriver unsupported %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
-                 *name, d.ValueType, d.Unit, d.MetricKind);
+      log::Warnf("StackDriver unsupported %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, *name,
+                 d.ValueType, d.Unit, d.MetricKind);
       continue;
     }
     log::Debugf("StackDriver monitoring %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, *name,

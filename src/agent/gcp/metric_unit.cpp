@@ -1,4 +1,4 @@
-#include "cloud/gcp/metric_unit.h"
+#include "agent/gcp/metric_unit.h"
 
 #include "telemetry/scrub.h"
 
