@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "api/client.h"
 #include "aws_test_support.h"
 #include "checkin/state.h"
-#include "ec2_fixture.h"
-#include "hand_subscriber.h"
+#include "ec2_test_support.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
 #include "temp_dir.h"

@@ -1,18 +1,21 @@
-// The EC2 tag task: the instance's tags from moto, skipped ones, giving up after failures in
-// a row, and the whole path to the service's host tags.
-
 #include "agent/aws/ec2_tags.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "api/client.h"
 #include "aws_test_support.h"
-#include "ec2_fixture.h"
+#include "ec2_test_support.h"
 #include "hand_subscriber.h"
 #include "log/log.h"
-#include "temp_dir.h"
+#include "tags/syncer.h"
 
 namespace hux::aws {
 namespace {

@@ -1,4 +1,4 @@
-// Google's metric types and units as our names and factors.
+// Cloud Monitoring's metric types and units as our names and factors.
 
 #include "agent/gcp/metric_unit.h"
 

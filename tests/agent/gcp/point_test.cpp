@@ -1,4 +1,4 @@
-// The registry of the metrics import: the per-minute arithmetic of each kind, on explicit times.
+// The per-minute arithmetic of the metrics import, on explicit times.
 
 #include "agent/gcp/point.h"
 

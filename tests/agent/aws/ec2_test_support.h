@@ -1,6 +1,7 @@
 #pragma once
 
-// The instance metadata of one instance, and the fixture of the EC2 tasks against moto.
+// What the tests of the agent's EC2 tasks share: the instance's metadata documents and a
+// fixture over the shared moto.
 
 #include <map>
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace hux::aws::testing {
 
+// The instance-metadata documents of instance `id`; `withRegion` false leaves the region out
+// of the identity document.
 inline std::map<std::string, std::string> instance(const std::string& id, bool withRegion = true) {
   std::string doc = Fixture("instance_identity_document.json");
   doc.replace(doc.find("i-1234567890abcdef0"), 19, id);
@@ -21,7 +24,7 @@ inline std::map<std::string, std::string> instance(const std::string& id, bool w
 }
 
 // Without AWS_REGION: the region comes from the instance's identity document.
-class MonitorTest : public testing::MotoFixture {
+class MonitorTest : public MotoFixture {
  protected:
   TestEnv::Vars vars(const std::string& imds) const {
     TestEnv::Vars v = motoVars();
