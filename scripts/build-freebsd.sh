@@ -23,5 +23,10 @@ set -- $(scripts/source-deps.sh "$out/deps/src") "$@"
 cmake -S . -B "$out" --toolchain cmake/toolchains/zig-freebsd14.cmake \
   -DHUX_FREEBSD_DEPS="$out/deps" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHUX_BUILD_TESTS=ON -DHUX_BUILD_BENCH=OFF "$@" >/dev/null
+# Every program whole: a bridge built without snappy would refuse remote write on the host.
+if grep -q '^HUX_SNAPPY_LIBRARY:FILEPATH=.*NOTFOUND' "$out/CMakeCache.txt"; then
+  echo "build-freebsd: no snappy for the target in $out/deps: hux-metrics-bridge would have no remote write" >&2
+  exit 1
+fi
 cmake --build "$out" -j "$jobs"
 scripts/check-freebsd-elf.sh "$out"

@@ -13,6 +13,7 @@
 #   lib/freebsd-abi-tag.o   FreeBSD's ABI note, for every program
 #   lib/libpugixml.a, lib/cmake/pugixml/   pugixml compiled for the target from Debian's
 #              source package of the installed version
+#   lib/libsnappy.a, include/snappy-c.h   snappy (hux-metrics-bridge's remote write) likewise
 #
 # Safe to run again: what is there is kept.
 set -eu
@@ -96,4 +97,21 @@ if [ ! -f "$dir/lib/cmake/pugixml/pugixml-config.cmake" ] && [ ! -f "$dir/lib/cm
     -DCMAKE_INSTALL_PREFIX="$dir" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$dir/src/pugixml-build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
   cmake --install "$dir/src/pugixml-build" >/dev/null
+fi
+
+# snappy, static, for the bridge's remote write (without it the bridge refuses
+# --remote-write-url); the port links FreeBSD's archivers/snappy instead. Only the library
+# target: Debian's patch adds a second static target of the same file name, and the two
+# would race for it in a parallel build.
+if [ ! -f "$dir/lib/libsnappy.a" ] || [ ! -f "$dir/include/snappy-c.h" ]; then
+  version="$(dpkg-query -W -f='${Version}' libsnappy-dev)"
+  scripts/apt-source.sh "$dir/src" "snappy=$version"
+  cmake -S "$dir/src/snappy-$version" -B "$dir/src/snappy-build" \
+    --toolchain "$root/cmake/toolchains/zig-freebsd14.cmake" \
+    -DHUX_FREEBSD_DEPS="$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$dir/src/snappy-build" --target snappy \
+    -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
+  cp "$dir/src/snappy-$version/snappy-c.h" "$dir/include/snappy-c.h"
+  cp "$dir/src/snappy-build/libsnappy.a" "$dir/lib/libsnappy.a"
 fi

@@ -23,8 +23,20 @@ stop() {
 }
 trap stop INT TERM EXIT
 
+# started NAME PID LOG: a program that could not start (its port taken, say, by a running
+# aggregator or another demo) ends the demo with its own words, rather than an empty graph.
+started() {
+  sleep 2
+  if ! kill -0 "$2" 2>/dev/null; then
+    echo "prometheus-demo: $1 did not start:" >&2
+    tail -n 5 "$3" >&2
+    exit 1
+  fi
+}
+
 build/bin/hux-metrics-bridge 2>"$work/log/hux-metrics-bridge.log" &
 pids="$! $pids"
+started hux-metrics-bridge "$!" "$work/log/hux-metrics-bridge.log"
 
 cat >"$work/prometheus.yml" <<CONF
 global:
@@ -37,6 +49,7 @@ CONF
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
   --web.listen-address="127.0.0.1:$port" 2>"$work/log/prometheus.log" &
 pids="$! $pids"
+started prometheus "$!" "$work/log/prometheus.log"
 
 env -u GOOGLE_APPLICATION_CREDENTIALS -u CLOUDSDK_CONFIG -u MONITORING_EMULATOR_HOST \
   HOME="$work/home" \

@@ -10,8 +10,8 @@ hux_add_library(agent_tasks SOURCES app/tasks.cpp
 hux_add_library(agent_app SOURCES app/agent.cpp
   DEPS hux_agent_tasks hux_agent_cleanup hux_agent_options hux_variables hux_signals hux_api hux_checkin hux_selfmetrics
        hux_aggregator hux_polytick hux_stats hux_ps hux_sys hux_afd_events hux_afd_tracker
-       hux_robustly hux_common hux_sys_locking hux_cloud_aws hux_tags hux_net hux_config hux_log
-       hux_runtime hux_cloud_gcp)
+       hux_robustly hux_common hux_sys_locking hux_agent_aws hux_cloud_aws hux_tags hux_net hux_config hux_log
+       hux_runtime hux_agent_gcp hux_cloud_gcp)
 # Off builds the agent without its profiler (no allocation or wait hooks): the baseline of
 # the profiler's cost in bench/prof.
 option(HUX_PROFILER "Build the agent with its runtime profiler (--profiling)" ON)

@@ -372,11 +372,69 @@ constexpr size_t kBodyPieceBytes = 16 * 1024;
 
 // ---- The transport.
 
+namespace {
+
+// Connections kept open between requests, by pool key (scheme, destination and proxy with its
+// user), newest last. Thread-safe.
+class IdlePool {
+ public:
+  // The newest usable connection for `key`, after dropping every connection of any key that
+  // has idled for `idleTimeout`; null when there is none.
+  std::unique_ptr<PersistConn> Take(const std::string& key, runtime::MonoTime now,
+                                    runtime::Duration idleTimeout) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front()->idleSince >= idleTimeout) {
+        list.pop_front();
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    auto found = idle_.find(key);
+    while (found != idle_.end() && !found->second.empty()) {
+      std::unique_ptr<PersistConn> candidate = std::move(found->second.back());
+      found->second.pop_back();
+      if (!candidate->conn->UnusableWhileIdle()) {
+        return candidate;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps `pc` for its key unless `maxPerKey` are kept already (then it is closed).
+  void Put(const std::string& key, std::unique_ptr<PersistConn> pc, std::size_t maxPerKey) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() < maxPerKey) {
+      list.push_back(std::move(pc));
+    }
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.clear();
+  }
+
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t n = 0;
+    for (auto& [key, list] : idle_) {
+      n += list.size();
+    }
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle_;
+};
+
+}  // namespace
+
 struct Transport::Impl {
   explicit Impl(ssl::context c) : sslCtx(std::move(c)) {}
   ssl::context sslCtx;
-  std::mutex mu;
-  std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
+  IdlePool idle;
 };
 
 runtime::Result<std::shared_ptr<Transport>> Transport::Create(TransportOptions options,
@@ -400,19 +458,9 @@ Transport::Transport(TransportOptions options, runtime::Clock& clock)
 
 Transport::~Transport() = default;
 
-void Transport::CloseIdleConnections() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->idle.clear();
-}
+void Transport::CloseIdleConnections() { impl_->idle.Clear(); }
 
-size_t Transport::IdleConnCountForTest() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  size_t n = 0;
-  for (auto& [key, list] : impl_->idle) {
-    n += list.size();
-  }
-  return n;
-}
+size_t Transport::IdleConnCountForTest() { return impl_->idle.Size(); }
 
 namespace {
 
@@ -460,16 +508,18 @@ std::string failureText(const error_code& ec, Phase phase, const TransportLimits
   return ec.message();
 }
 
-// Opens the connection for `url` through `proxyUrl` (if any) and runs every handshake:
-// proxy TLS, CONNECT, destination TLS.
-runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& url,
-                                                       const std::optional<Url>& proxyUrl,
-                                                       const std::string& key) {
-  auto pc = std::make_unique<PersistConn>();
-  pc->key = key;
-  std::string target = JoinHostPort(url.Hostname(), EffectivePort(url));
-  bool viaHttpProxy = proxyUrl && proxyUrl->Scheme() != "socks5" && proxyUrl->Scheme() != "socks";
-  if (proxyUrl && !viaHttpProxy) {
+bool viaHttpProxy(const std::optional<Url>& proxyUrl) {
+  return proxyUrl && proxyUrl->Scheme() != "socks5" && proxyUrl->Scheme() != "socks";
+}
+
+// The TCP connection of the first hop: the destination itself, an HTTP proxy, or the
+// destination through a SOCKS proxy.
+runtime::Result<ConnPtr> dialFirstHop(Exchange& x, const std::string& target,
+                                      const std::optional<Url>& proxyUrl) {
+  if (!proxyUrl) {
+    return x.opts.dialer->DialContext(x.ctx, "tcp", target);
+  }
+  if (!viaHttpProxy(proxyUrl)) {
     Url p = *proxyUrl;
     auto socks = proxy::FromURL(&p, x.opts.dialer);
     if (!socks) {
@@ -480,84 +530,102 @@ runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& u
       return runtime::Error("socks connect tcp " + p.Host() + "->" + target + ": " +
                             c.Err().Message());
     }
-    pc->conn = std::move(*c);
-  } else if (viaHttpProxy) {
-    std::string port = proxyUrl->Port();
-    if (port.empty()) {
-      port = proxyUrl->Scheme() == "https" ? "443" : "80";
-    }
-    auto c = x.opts.dialer->DialContext(x.ctx, "tcp", JoinHostPort(proxyUrl->Hostname(), port));
-    if (!c) {
-      return runtime::Error("proxyconnect tcp: " + c.Err().Message());
-    }
-    pc->conn = std::move(*c);
-  } else {
-    auto c = x.opts.dialer->DialContext(x.ctx, "tcp", target);
-    if (!c) {
-      return c.Err();
-    }
-    pc->conn = std::move(*c);
+    return c;
   }
+  std::string port = proxyUrl->Port();
+  if (port.empty()) {
+    port = proxyUrl->Scheme() == "https" ? "443" : "80";
+  }
+  auto c = x.opts.dialer->DialContext(x.ctx, "tcp", JoinHostPort(proxyUrl->Hostname(), port));
+  if (!c) {
+    return runtime::Error("proxyconnect tcp: " + c.Err().Message());
+  }
+  return c;
+}
+
+// Runs a TLS handshake with `host` over the connection's top layer, which it becomes;
+// the error text, "" on success.
+std::string startTls(Exchange& x, PersistConn& pc, std::unique_ptr<TlsLayer>& slot,
+                     const std::string& host) {
+  slot = std::make_unique<TlsLayer>(pc.top, x.sslCtx);
+  pc.conn->SetContext(x.phaseContext(x.opts.limits.tlsHandshakeTimeout));
+  bool timedOut = false;
+  bool canceled = false;
+  std::string err = slot->handshake(host, x.opts.tls.verify, timedOut, canceled);
+  pc.conn->SetContext(x.ctx);
+  if (timedOut && !x.abandoned()) {
+    return "net/http: TLS handshake timeout";
+  }
+  pc.top = slot.get();
+  return err;
+}
+
+// Asks the HTTP proxy on `pc` for a tunnel to `target` (CONNECT), which must be answered
+// by a 200 and nothing after it.
+runtime::Status connectTunnel(Exchange& x, PersistConn& pc, const std::string& target,
+                              const std::string& auth) {
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  if (!auth.empty()) {
+    req.set(http::field::proxy_authorization, auth);
+  }
+  LayerRef s(pc.top);
+  pc.conn->SetContext(x.ctx);
+  error_code ec;
+  http::write(s, req, ec);
+  if (!ec) {
+    beast::flat_buffer buf(x.opts.limits.maxResponseHeaderBytes + 4096);
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<uint32_t>(x.opts.limits.maxResponseHeaderBytes));
+    parser.skip(true);  // a 200 to CONNECT has no body: the tunnel follows
+    pc.conn->SetContext(x.phaseContext(x.opts.limits.responseHeaderTimeout));
+    http::read_header(s, buf, parser, ec);
+    pc.conn->SetContext(x.ctx);
+    if (!ec) {
+      auto& res = parser.get();
+      if (res.result_int() != 200) {
+        return runtime::Error("proxyconnect tcp: proxy refused CONNECT: " +
+                              std::to_string(res.result_int()) + " " + std::string(res.reason()));
+      }
+      if (buf.size() != 0) {
+        return runtime::Error("proxyconnect tcp: proxy sent data after its CONNECT reply");
+      }
+    }
+  }
+  if (ec) {
+    return runtime::Error("proxyconnect tcp: " + failureText(ec, Phase::kHeader, x.opts.limits));
+  }
+  return {};
+}
+
+// Opens the connection for `url` through `proxyUrl` (if any) and runs every handshake:
+// proxy TLS, CONNECT, destination TLS.
+runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& url,
+                                                       const std::optional<Url>& proxyUrl,
+                                                       const std::string& key) {
+  auto pc = std::make_unique<PersistConn>();
+  pc->key = key;
+  const std::string target = JoinHostPort(url.Hostname(), EffectivePort(url));
+  auto conn = dialFirstHop(x, target, proxyUrl);
+  if (!conn) {
+    return conn.Err();
+  }
+  pc->conn = std::move(*conn);
   pc->base = std::make_unique<ConnLayer>(*pc->conn);
   pc->top = pc->base.get();
-
-  auto tlsOn = [&](std::unique_ptr<TlsLayer>& slot, const std::string& host) -> std::string {
-    slot = std::make_unique<TlsLayer>(pc->top, x.sslCtx);
-    pc->conn->SetContext(x.phaseContext(x.opts.limits.tlsHandshakeTimeout));
-    bool timedOut = false;
-    bool canceled = false;
-    std::string err = slot->handshake(host, x.opts.tls.verify, timedOut, canceled);
-    pc->conn->SetContext(x.ctx);
-    if (timedOut && !x.abandoned()) {
-      return "net/http: TLS handshake timeout";
-    }
-    pc->top = slot.get();
-    return err;
-  };
-
-  if (viaHttpProxy) {
+  if (viaHttpProxy(proxyUrl)) {
     std::string auth;
     if (proxyUrl->HasUser()) {
       auth = basicAuth(proxyUrl->Username(), proxyUrl->Password());
     }
     if (proxyUrl->Scheme() == "https") {
-      if (auto err = tlsOn(pc->proxyTls, proxyUrl->Hostname()); !err.empty()) {
+      if (auto err = startTls(x, *pc, pc->proxyTls, proxyUrl->Hostname()); !err.empty()) {
         return runtime::Error("proxyconnect tcp: " + err);
       }
     }
     if (url.Scheme() == "https") {
-      http::request<http::empty_body> req{http::verb::connect, target, 11};
-      req.set(http::field::host, target);
-      if (!auth.empty()) {
-        req.set(http::field::proxy_authorization, auth);
-      }
-      LayerRef s(pc->top);
-      pc->conn->SetContext(x.ctx);
-      error_code ec;
-      http::write(s, req, ec);
-      if (!ec) {
-        beast::flat_buffer buf(x.opts.limits.maxResponseHeaderBytes + 4096);
-        http::response_parser<http::empty_body> parser;
-        parser.header_limit(static_cast<uint32_t>(x.opts.limits.maxResponseHeaderBytes));
-        parser.skip(true);  // a 200 to CONNECT has no body: the tunnel follows
-        pc->conn->SetContext(x.phaseContext(x.opts.limits.responseHeaderTimeout));
-        http::read_header(s, buf, parser, ec);
-        pc->conn->SetContext(x.ctx);
-        if (!ec) {
-          auto& res = parser.get();
-          if (res.result_int() != 200) {
-            return runtime::Error("proxyconnect tcp: proxy refused CONNECT: " +
-                                  std::to_string(res.result_int()) + " " +
-                                  std::string(res.reason()));
-          }
-          if (buf.size() != 0) {
-            return runtime::Error("proxyconnect tcp: proxy sent data after its CONNECT reply");
-          }
-        }
-      }
-      if (ec) {
-        return runtime::Error("proxyconnect tcp: " +
-                              failureText(ec, Phase::kHeader, x.opts.limits));
+      if (runtime::Status st = connectTunnel(x, *pc, target, auth); !st) {
+        return st.Err();
       }
     } else {
       pc->absoluteForm = true;
@@ -565,75 +633,74 @@ runtime::Result<std::unique_ptr<PersistConn>> openConn(Exchange& x, const Url& u
     }
   }
   if (url.Scheme() == "https") {
-    if (auto err = tlsOn(pc->tls, url.Hostname()); !err.empty()) {
+    if (auto err = startTls(x, *pc, pc->tls, url.Hostname()); !err.empty()) {
       return runtime::Error(err);
     }
   }
   return pc;
 }
 
-}  // namespace
-
-runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Latch* cancel) {
-  const runtime::MonoTime start = clock_.Monotonic();
-  Exchange x{clock_, options_, impl_->sslCtx, Context{&clock_, runtime::kNoDeadline, cancel}};
-  if (options_.requestTimeout > runtime::Duration::zero()) {
-    x.ctx.deadline = std::min(x.ctx.deadline, start + options_.requestTimeout);
-  }
-  if (req.timeout > runtime::Duration::zero()) {
-    x.ctx.deadline = std::min(x.ctx.deadline, start + req.timeout);
-  }
-  std::string method = req.method.empty() ? "GET" : req.method;
-  auto parsed = Url::Parse(req.url);
-  if (!parsed) {
-    return parsed.Err();
-  }
-  const Url& url = *parsed;
-  const std::string op = opName(method);
-  auto fail = [&](const std::string& why) {
-    return runtime::Error(op + " " + text::Quote(url.Redacted()) + ": " + why);
-  };
+// Why `req` cannot be sent as it stands, or nothing.
+std::optional<std::string> invalidRequest(const HttpRequest& req, const Url& url,
+                                          const std::string& method) {
   if (url.Scheme() != "http" && url.Scheme() != "https") {
-    return fail("unsupported protocol scheme " + text::Quote(url.Scheme()));
+    return "unsupported protocol scheme " + text::Quote(url.Scheme());
   }
   if (url.Host().empty()) {
-    return fail("http: no Host in request URL");
+    return "http: no Host in request URL";
   }
   if (!isToken(method)) {
-    return fail("net/http: invalid method " + text::Quote(method));
+    return "net/http: invalid method " + text::Quote(method);
   }
   for (const auto& h : req.headers) {
     if (!isToken(h.name)) {
-      return fail("net/http: invalid header field name " + text::Quote(h.name));
+      return "net/http: invalid header field name " + text::Quote(h.name);
     }
     if (!validHeaderValue(h.value)) {
-      return fail("net/http: invalid header field value for " + text::Quote(h.name));
+      return "net/http: invalid header field value for " + text::Quote(h.name);
     }
   }
+  return std::nullopt;
+}
 
-  std::optional<Url> proxyUrl;
-  if (options_.proxy) {
-    auto p = options_.proxy(url);
-    if (!p) {
-      return fail(p.Err().Message());
-    }
-    proxyUrl = std::move(*p);
-  }
+// The idle connections a request may take: same scheme and destination, and the same proxy
+// with the same user. In memory only, so that two credentials never share a connection.
+std::string poolKey(const Url& url, const std::optional<Url>& proxyUrl) {
   std::string key = url.Scheme() + "|" + JoinHostPort(url.Hostname(), EffectivePort(url));
   if (proxyUrl) {
-    // In memory only: the key carries the proxy's user so that two credentials never share.
     key += "|" + proxyUrl->Scheme() + "://" + proxyUrl->Username() + "@" + proxyUrl->Host();
   }
+  return key;
+}
 
-  const std::string requestUri = url.RequestUri();
-  auto abandon = [&](PersistConn* pc) {
-    runtime::MonoTime t0 = clock_.Monotonic();
+// One request from its validation to its answer, over however many connection attempts.
+struct RoundTrip {
+  RoundTrip(Exchange& exchange, const HttpRequest& request, const Url& target)
+      : x(exchange), req(request), url(target) {}
+
+  Exchange& x;
+  const HttpRequest& req;
+  const Url& url;
+  std::string method;
+  std::string op;
+  std::string requestUri;
+  bool isHead = false;
+  bool wantGzip = false;  // we asked for gzip, so a gzip answer is ours to decode
+  http::request<http::string_body> msg;
+
+  runtime::Error fail(const std::string& why) const {
+    return runtime::Error(op + " " + text::Quote(url.Redacted()) + ": " + why);
+  }
+
+  // The request ran out of time or was cancelled: the connection is closed under it.
+  runtime::Error abandon(PersistConn* pc) const {
+    runtime::MonoTime t0 = x.clock.Monotonic();
     log::Warnf("Cancelling request with uri %q", requestUri);
     if (pc != nullptr && pc->conn) {
       pc->conn->Close();
     }
     log::Warnf("Request with uri %q successfully cancelled after %v", requestUri,
-               runtime::Duration(clock_.Monotonic() - t0));
+               runtime::Duration(x.clock.Monotonic() - t0));
     if (x.ctx.Canceled()) {
       return fail("net/http: request canceled");
     }
@@ -642,12 +709,11 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
                       "reading body)"
                     : "context deadline exceeded (Client.Timeout exceeded while awaiting "
                       "headers)");
-  };
+  }
 
-  const bool isHead = method == "HEAD";
-  bool wantGzip = false;
-  http::request<http::string_body> msg;
-  {
+  // The message as sent on every attempt: the caller's headers but the framing ones, and a
+  // request for gzip unless the caller asked for an encoding or a range itself.
+  void buildMessage() {
     http::verb v = http::string_to_verb(method);
     if (v == http::verb::unknown) {
       msg.method_string(method);
@@ -677,85 +743,55 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       msg.set(http::field::accept_encoding, "gzip");
     }
   }
-  const bool requestClose = !msg.keep_alive();
 
-  for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<PersistConn> pc;
-    bool reused = false;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      runtime::MonoTime now = clock_.Monotonic();
-      for (auto it = impl_->idle.begin(); it != impl_->idle.end();) {
-        auto& list = it->second;
-        while (!list.empty() && now - list.front()->idleSince >= options_.limits.idleConnTimeout) {
-          list.pop_front();
-        }
-        it = list.empty() ? impl_->idle.erase(it) : std::next(it);
-      }
-      auto found = impl_->idle.find(key);
-      while (found != impl_->idle.end() && !found->second.empty()) {
-        std::unique_ptr<PersistConn> candidate = std::move(found->second.back());
-        found->second.pop_back();
-        if (!candidate->conn->UnusableWhileIdle()) {
-          pc = std::move(candidate);
-          reused = true;
-          break;
-        }
-      }
-    }
-    x.phase = Phase::kConnect;
-    if (!pc) {
-      auto opened = openConn(x, url, proxyUrl, key);
-      if (!opened) {
-        if (x.abandoned()) {
-          return abandon(nullptr);
-        }
-        return fail(opened.Err().Message());
-      }
-      pc = std::move(*opened);
-    }
-    LayerRef stream(pc->top);
-
-    // Write.
+  // Sends the request on `pc`. `retry` when a reused connection had gone before a byte was
+  // sent. A write error is kept in `writeErr` rather than returned: a server may answer
+  // before it has read the whole request (a proxy refusing the credentials, say) and close,
+  // and its answer is then worth more than the write error.
+  runtime::Status write(PersistConn& pc, LayerRef& stream, bool firstReuse, bool& retry,
+                        std::optional<error_code>& writeErr) {
     x.phase = Phase::kWrite;
-    msg.target(pc->absoluteForm ? url.Scheme() + "://" + url.Host() + requestUri : requestUri);
-    if (pc->absoluteForm && !pc->proxyAuthorization.empty()) {
-      msg.set(http::field::proxy_authorization, pc->proxyAuthorization);
+    msg.target(pc.absoluteForm ? url.Scheme() + "://" + url.Host() + requestUri : requestUri);
+    if (pc.absoluteForm && !pc.proxyAuthorization.empty()) {
+      msg.set(http::field::proxy_authorization, pc.proxyAuthorization);
     } else {
       msg.erase(http::field::proxy_authorization);
     }
-    pc->conn->SetContext(x.ctx);
+    pc.conn->SetContext(x.ctx);
     error_code ec;
     http::serializer<true, http::string_body> sr(msg);
     size_t written = http::write(stream, sr, ec);
     msg.erase(http::field::proxy_authorization);
-    std::optional<error_code> writeErr;
     if (ec) {
       if (x.abandoned()) {
-        return abandon(pc.get());
+        return abandon(&pc);
       }
-      if (reused && attempt == 0 && written == 0) {
-        continue;  // the idle connection had gone; nothing was sent on it
+      if (firstReuse && written == 0) {
+        retry = true;  // the idle connection had gone; nothing was sent on it
+        return {};
       }
-      // A server may answer before it has read the whole request (a proxy refusing the
-      // credentials, say) and close; its answer is then worth more than the write error.
       writeErr = ec;
-      ec = {};
     }
+    return {};
+  }
 
-    // Response headers, skipping 1xx informational answers.
+  // Reads the response headers into `parser`, skipping 1xx informational answers. `retry`
+  // when a reused connection was closed by the server as an idempotent request went out.
+  runtime::Status readHeader(PersistConn& pc, LayerRef& stream, beast::flat_buffer& buf,
+                             std::optional<http::response_parser<http::buffer_body>>& parser,
+                             bool firstReuse, const std::optional<error_code>& writeErr,
+                             bool& retry) {
     x.phase = Phase::kHeader;
-    beast::flat_buffer buf(options_.limits.maxResponseHeaderBytes + 4096);
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    error_code ec;
     bool gotHeader = false;
-    for (int informational = 0; informational < 8 && !ec; ++informational) {
+    for (int informational = 0; informational < 8; ++informational) {
       parser.emplace();
-      parser->header_limit(static_cast<uint32_t>(options_.limits.maxResponseHeaderBytes));
-      parser->body_limit(options_.limits.maxResponseBodyBytes);
+      parser->header_limit(static_cast<uint32_t>(x.opts.limits.maxResponseHeaderBytes));
+      parser->body_limit(x.opts.limits.maxResponseBodyBytes);
       if (isHead) {
         parser->skip(true);
       }
-      pc->conn->SetContext(x.phaseContext(options_.limits.responseHeaderTimeout));
+      pc.conn->SetContext(x.phaseContext(x.opts.limits.responseHeaderTimeout));
       http::read_header(stream, buf, *parser, ec);
       if (ec) {
         break;
@@ -769,48 +805,60 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
     if (!ec && !gotHeader) {
       ec = http::error::bad_status;
     }
-    if (ec) {
-      if (x.abandoned()) {
-        return abandon(pc.get());
-      }
-      if (writeErr) {
-        return fail(failureText(*writeErr, Phase::kWrite, options_.limits));
-      }
-      bool idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" ||
-                        method == "TRACE";
-      bool nothingReceived = ec == http::error::end_of_stream ||
-                             ec == asio::error::connection_reset;
-      if (reused && attempt == 0 && idempotent && nothingReceived) {
-        continue;  // the server closed the idle connection as we used it
-      }
-      return fail(failureText(ec, Phase::kHeader, options_.limits));
+    if (!ec) {
+      return {};
     }
+    if (x.abandoned()) {
+      return abandon(&pc);
+    }
+    if (writeErr) {
+      return fail(failureText(*writeErr, Phase::kWrite, x.opts.limits));
+    }
+    bool idempotent =
+        method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+    bool nothingReceived =
+        ec == http::error::end_of_stream || ec == asio::error::connection_reset;
+    if (firstReuse && idempotent && nothingReceived) {
+      retry = true;  // the server closed the idle connection as we used it
+      return {};
+    }
+    return fail(failureText(ec, Phase::kHeader, x.opts.limits));
+  }
 
-    auto& res = parser->get();
+  // The status and headers of the answer; `gzipped` when its body is ours to decode, whose
+  // encoding headers then describe a form we no longer hand out.
+  HttpResponse responseHead(const http::response<http::buffer_body>& res, bool& gzipped) const {
     HttpResponse out;
     out.status = static_cast<int>(res.result_int());
     out.reason = std::string(res.reason());
-    bool gzipped = false;
+    gzipped = false;
     for (const auto& f : res) {
-      if (wantGzip && text::EqualFold(f.name_string(), "Content-Encoding") && text::EqualFold(f.value(), "gzip")) {
+      if (wantGzip && text::EqualFold(f.name_string(), "Content-Encoding") &&
+          text::EqualFold(f.value(), "gzip")) {
         gzipped = true;
       }
     }
     for (const auto& f : res) {
-      if (gzipped &&
-          (text::EqualFold(f.name_string(), "Content-Encoding") ||
-           text::EqualFold(f.name_string(), "Content-Length"))) {
-        continue;  // describes the encoded form we no longer hand out
+      if (gzipped && (text::EqualFold(f.name_string(), "Content-Encoding") ||
+                      text::EqualFold(f.name_string(), "Content-Length"))) {
+        continue;
       }
       out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     }
+    return out;
+  }
 
-    // Body, bounded by the whole-request limit and the size caps. It is read a piece at a
-    // time and decoded as it comes, so what an answer costs is what the caller keeps of it,
-    // not what the peer sends: an endless or hugely inflating answer stops at the cap.
+  // The body, bounded by the whole-request limit and the size caps. It is read a piece at a
+  // time and decoded as it comes, so what an answer costs is what the caller keeps of it,
+  // not what the peer sends: an endless or hugely inflating answer stops at the cap. `cut`
+  // when an error answer was cut short (its connection is not kept).
+  runtime::Status readBody(PersistConn& pc, LayerRef& stream, beast::flat_buffer& buf,
+                           http::response_parser<http::buffer_body>& parser, bool gzipped,
+                           HttpResponse& out, bool& cut) {
     x.phase = Phase::kBody;
-    pc->conn->SetContext(x.ctx);
-    const size_t cap = options_.limits.maxResponseBodyBytes;
+    pc.conn->SetContext(x.ctx);
+    auto& res = parser.get();
+    const size_t cap = x.opts.limits.maxResponseBodyBytes;
     size_t decodedBytes = 0;
     std::optional<runtime::Error> decodeErr;
     auto deliver = [&](std::string_view decoded) {
@@ -830,15 +878,15 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       }
     };
     gzip::Decoder gunzip;
-    bool bodyCut = false;
     std::unique_ptr<char[]> piece;
-    while (!parser->is_done()) {
+    error_code ec;
+    while (!parser.is_done()) {
       if (!piece) {
         piece = std::make_unique<char[]>(kBodyPieceBytes);
       }
       res.body().data = piece.get();
       res.body().size = kBodyPieceBytes;
-      http::read(stream, buf, *parser, ec);
+      http::read(stream, buf, parser, ec);
       if (ec == http::error::need_buffer) {
         ec = {};
       }
@@ -856,16 +904,16 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
       }
       if (ec) {
         if (x.abandoned()) {
-          return abandon(pc.get());
+          return abandon(&pc);
         }
         // An error answer cut short by a reset still tells the caller what went wrong (a
         // server that closes with our request unread makes the kernel reset the connection
         // while its close-delimited answer is being read). A success with a cut body is a
         // failure: its content cannot be trusted.
-        bodyCut = res.result_int() >= 400 &&
-                  (ec == asio::error::connection_reset || ec == http::error::partial_message);
-        if (!bodyCut) {
-          return fail(failureText(ec, Phase::kBody, options_.limits));
+        cut = res.result_int() >= 400 &&
+              (ec == asio::error::connection_reset || ec == http::error::partial_message);
+        if (!cut) {
+          return fail(failureText(ec, Phase::kBody, x.opts.limits));
         }
         break;
       }
@@ -875,16 +923,85 @@ runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Lat
         return fail(st.Err().Message());
       }
     }
-    const bool reusable =
-        res.keep_alive() && !requestClose && buf.size() == 0 && !writeErr && !bodyCut;
-    if (reusable) {
+    return {};
+  }
+};
+
+}  // namespace
+
+runtime::Result<HttpResponse> Transport::Do(const HttpRequest& req, runtime::Latch* cancel) {
+  const runtime::MonoTime start = clock_.Monotonic();
+  Exchange x{clock_, options_, impl_->sslCtx, Context{&clock_, runtime::kNoDeadline, cancel}};
+  if (options_.requestTimeout > runtime::Duration::zero()) {
+    x.ctx.deadline = std::min(x.ctx.deadline, start + options_.requestTimeout);
+  }
+  if (req.timeout > runtime::Duration::zero()) {
+    x.ctx.deadline = std::min(x.ctx.deadline, start + req.timeout);
+  }
+  auto parsed = Url::Parse(req.url);
+  if (!parsed) {
+    return parsed.Err();
+  }
+  RoundTrip rt(x, req, *parsed);
+  rt.method = req.method.empty() ? "GET" : req.method;
+  rt.op = opName(rt.method);
+  if (auto why = invalidRequest(req, rt.url, rt.method)) {
+    return rt.fail(*why);
+  }
+  std::optional<Url> proxyUrl;
+  if (options_.proxy) {
+    auto p = options_.proxy(rt.url);
+    if (!p) {
+      return rt.fail(p.Err().Message());
+    }
+    proxyUrl = std::move(*p);
+  }
+  const std::string key = poolKey(rt.url, proxyUrl);
+  rt.requestUri = rt.url.RequestUri();
+  rt.isHead = rt.method == "HEAD";
+  rt.buildMessage();
+  const bool requestClose = !rt.msg.keep_alive();
+
+  for (int attempt = 0;; ++attempt) {
+    x.phase = Phase::kConnect;
+    std::unique_ptr<PersistConn> pc =
+        impl_->idle.Take(key, clock_.Monotonic(), options_.limits.idleConnTimeout);
+    const bool firstReuse = pc != nullptr && attempt == 0;
+    if (!pc) {
+      auto opened = openConn(x, rt.url, proxyUrl, key);
+      if (!opened) {
+        return x.abandoned() ? rt.abandon(nullptr) : rt.fail(opened.Err().Message());
+      }
+      pc = std::move(*opened);
+    }
+    LayerRef stream(pc->top);
+    bool retry = false;
+    std::optional<error_code> writeErr;
+    if (runtime::Status st = rt.write(*pc, stream, firstReuse, retry, writeErr); !st) {
+      return st.Err();
+    }
+    if (retry) {
+      continue;
+    }
+    beast::flat_buffer buf(options_.limits.maxResponseHeaderBytes + 4096);
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    if (runtime::Status st = rt.readHeader(*pc, stream, buf, parser, firstReuse, writeErr, retry);
+        !st) {
+      return st.Err();
+    }
+    if (retry) {
+      continue;
+    }
+    bool gzipped = false;
+    HttpResponse out = rt.responseHead(parser->get(), gzipped);
+    bool cut = false;
+    if (runtime::Status st = rt.readBody(*pc, stream, buf, *parser, gzipped, out, cut); !st) {
+      return st.Err();
+    }
+    if (parser->get().keep_alive() && !requestClose && buf.size() == 0 && !writeErr && !cut) {
       pc->conn->SetContext(Context{});
       pc->idleSince = clock_.Monotonic();
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      auto& list = impl_->idle[key];
-      if (list.size() < options_.limits.maxIdleConnsPerHost) {
-        list.push_back(std::move(pc));
-      }
+      impl_->idle.Put(key, std::move(pc), options_.limits.maxIdleConnsPerHost);
     }
     return out;
   }

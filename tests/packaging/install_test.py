@@ -96,7 +96,7 @@ class PortSkeletonTest(unittest.TestCase):
         v = makefile_variables()
         # One version: the port's, the build's and the one the programs print.
         self.assertEqual(v["DISTVERSION"], self.project_version())
-        with open(os.path.join(ROOT, "src/agent/options/identity.h")) as f:
+        with open(os.path.join(ROOT, "src/version/version.h")) as f:
             self.assertIn('kVersion = "%s";' % self.project_version(), f.read())
         uses = v["USES"].split()
         for needed in ("cmake", "compiler:c++20-lang", "ssl"):

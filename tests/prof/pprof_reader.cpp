@@ -1,5 +1,7 @@
 #include "pprof_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,12 @@ std::optional<std::string> Pprof(const std::string& args, const std::string& pro
     ::pclose(p);
   }
   return out;
+}
+
+std::string ReadProfile(const runtime::Result<std::string>& written, const std::string& args) {
+  EXPECT_TRUE(written.Ok()) << (written.Ok() ? "" : written.Err().Message());
+  auto out = Pprof(args, written.Ok() ? *written : "");
+  return out ? *out : "";
 }
 
 }  // namespace hux::prof::testing

@@ -10,6 +10,9 @@
 #include "sys/fixture/builders.h"
 #include "sys/fixture/fixture_sysctl.h"
 #include "temp_dir.h"
+#if defined(__linux__)
+#include "linux_host_fixture.h"
+#endif
 
 namespace hux::stats {
 namespace {
@@ -173,6 +176,22 @@ TEST(CpuCollectorTest, TaskRunsUntilTheTickQueueCloses) {
   task.join();
   EXPECT_EQ(state.Words().size(), 3u);
 }
+
+#if defined(__linux__)
+// On the Linux emulation of a /proc and /sys extract: the units come out right end to end.
+using testing::LinuxHostTest;
+
+TEST_F(LinuxHostTest, CpuInMicroseconds) {
+  CpuCollector c(*src, 1);
+  const telemetry::Sample s = tick(c);
+  // /proc/stat counts 10 ms ticks: user 22999 + 22457.
+  EXPECT_DOUBLE_EQ(s.Get("os.cpu.user_us").Value, (22999.0 + 22457.0) * 10000);
+  EXPECT_DOUBLE_EQ(s.Get("os.cpu.idle_us").Value, (174214.0 + 174879.0) * 10000);
+  const double busy = 22999 + 3017 + 686 + 22457 + 3166 + 426;
+  EXPECT_DOUBLE_EQ(s.Get("os.cpu.total_us").Value, busy * 10000);
+  EXPECT_NEAR(s.Get("os.cpu.util_pml").Value, busy / (busy + 174214 + 174879) * 1000, 1e-9);
+}
+#endif
 
 }  // namespace
 }  // namespace hux::stats

@@ -4,6 +4,9 @@
 
 #include "fake_state.h"
 #include "sys/fixture/fixture_platform.h"
+#if defined(__linux__)
+#include "linux_host_fixture.h"
+#endif
 
 namespace hux::stats {
 namespace {
@@ -92,6 +95,28 @@ TEST(NetCollectorTest, VlanNamesAndTotalsOnly) {
   EXPECT_DOUBLE_EQ(s->Get("os.net.good_pkts_txd").Value, 12);
   EXPECT_EQ(state.Words(), (std::vector<std::string>{"OK"}));
 }
+
+#if defined(__linux__)
+using testing::LinuxHostTest;
+
+// Bonds, VLANs, bridges and veths carry traffic that their NICs count already: the totals
+// count each byte once, and the bonding driver's plain file is no interface.
+TEST_F(LinuxHostTest, NetworkTotalsCountEachNicOnce) {
+  const auto base = hux::testing::SourceDir() / "tests/fixtures/linuxemu/net";
+  const sys::linuxemu::Roots net{(base / "proc").string(), (base / "sys").string(), 4096};
+  auto source = sys::linuxemu::NewSysctlSource(net);
+  auto lister = sys::linuxemu::NewInterfaceLister(net);
+  NetCollector c(*source, *lister, 1, true);
+  EXPECT_EQ(c.PathsForTest(),
+            (std::vector<std::string>{"lo.", "eth.0", "dmz.", "bond.0", "eth.0.100", "br.0",
+                                      "veth.1c2d3e4", "ifb.0", "wg.0"}));
+  const telemetry::Sample n = tick(c);
+  EXPECT_DOUBLE_EQ(n.Get("os.net.good_octets_recvd").Value, 194253889 + 51200);
+  EXPECT_DOUBLE_EQ(n.Get("os.net.good_octets_txd").Value, 3221097 + 40960);
+  EXPECT_DOUBLE_EQ(n.Get("os.net.dmz_.good_octets_recvd").Value, 51200);
+  EXPECT_DOUBLE_EQ(n.Get("os.net.bond_0.good_octets_recvd").Value, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace hux::stats

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "afd/faults/fault_detector.h"
-#include "agent/options/identity.h"
+#include "version/version.h"
 #include "faults.h"
 #include "plot.h"
 #include "runtime/clock.h"
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (arg == "--version") {
-      std::cout << "hux-afd-replay version " << hux::agent::options::kVersion << "\n";
+      std::cout << "hux-afd-replay version " << hux::version::kVersion << "\n";
       return 0;
     } else if ((arg.starts_with("-") && arg != "-") || haveFile) {
       std::cerr << "hux-afd-replay: unexpected argument " << arg << "\n" << kUsage;

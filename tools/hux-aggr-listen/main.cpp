@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/options/identity.h"
+#include "version/version.h"
 #include "aggregator/client.h"
 #include "aggregator/decoder.h"
 #include "datagram_checks.h"
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--version") {
       std::printf("hux-aggr-listen version %s\n",
-                  std::string(hux::agent::options::kVersion).c_str());
+                  std::string(hux::version::kVersion).c_str());
       return 0;
     } else if (int took = hux::aggrlisten::ParseTopOption(a, top, &topErr); took != 0) {
       if (took < 0) {

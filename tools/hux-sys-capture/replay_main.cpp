@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/options/identity.h"
 #include "sys_replay.h"
+#include "version/version.h"
 
 namespace {
 constexpr const char* kUsage = "usage: hux-sys-replay CAPTURE [--host-id=N]\n";
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     } else if (a == "--version") {
-      std::cout << "hux-sys-replay version " << hux::agent::options::kVersion << "\n";
+      std::cout << "hux-sys-replay version " << hux::version::kVersion << "\n";
       return 0;
     } else if (!file.empty() || a.starts_with("-")) {
       std::cerr << kUsage;

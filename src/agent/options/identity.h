@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "version/version.h"
+
 namespace hux::agent::options {
 
 // Used for the log file name, the lock name, the syslog tag, the fault file name, check-in,
 // API calls and metric names.
 inline constexpr std::string_view kAgentName = "hux-os-metrics";
-inline constexpr std::string_view kVersion = "1.8.447";
+inline constexpr std::string_view kVersion = version::kVersion;
 inline constexpr std::string_view kSynopsis =
     "Pellmoss's operating system monitoring agent.\n"
     "See --license for the terms governing your usage of this program.";

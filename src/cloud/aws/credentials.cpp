@@ -123,20 +123,28 @@ std::string SharedConfigPath(const Environment& env) {
   return env.Get("HOME") + "/.aws/config";
 }
 
-runtime::Result<std::optional<std::vector<std::pair<std::string, std::string>>>> ReadIniSection(
-    const std::string& path, const std::string& section) {
-  // Read only: these files belong to the operator. One with hundreds of profiles is some
-  // tens of KiB; one of a megabyte is no credentials file, and reading it must not take the
-  // agent's memory.
-  constexpr std::size_t kMaxSharedFileBytes = 1 << 20;
-  files::FileRead file = files::ReadFileCapped(path, kMaxSharedFileBytes);
+runtime::Result<std::string> ReadOperatorFile(const std::string& path, std::size_t cap) {
+  files::FileRead file = files::ReadFileCapped(path, cap);
   if (file.failure == files::ReadFailure::kOpen) {
     return runtime::Error("open " + path + ": no such file or not readable");
   }
   if (!file) {
     return file.Err(path);
   }
-  std::istringstream in(std::move(file.data));
+  return std::move(file.data);
+}
+
+runtime::Result<std::optional<std::vector<std::pair<std::string, std::string>>>> ReadIniSection(
+    const std::string& path, const std::string& section) {
+  // Read only: these files belong to the operator. One with hundreds of profiles is some
+  // tens of KiB; one of a megabyte is no credentials file, and reading it must not take the
+  // agent's memory.
+  constexpr std::size_t kMaxSharedFileBytes = 1 << 20;
+  auto file = ReadOperatorFile(path, kMaxSharedFileBytes);
+  if (!file) {
+    return file.Err();
+  }
+  std::istringstream in(std::move(file).Value());
   std::optional<std::vector<std::pair<std::string, std::string>>> out;
   bool inSection = false;
   std::string line;

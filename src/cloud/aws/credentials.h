@@ -59,6 +59,10 @@ std::string ProfileName(const Environment& env);
 std::string SharedCredentialsPath(const Environment& env);
 std::string SharedConfigPath(const Environment& env);
 
+// A whole file of the operator's (shared files, token files), at most `cap` bytes. A file
+// that cannot be opened reads "open PATH: no such file or not readable".
+runtime::Result<std::string> ReadOperatorFile(const std::string& path, std::size_t cap);
+
 // One section of an INI-style shared file as key -> value ("" keys skipped). `section` is
 // the name in brackets as written ("default", "profile prod"). Absent when the file has no
 // such section; the error when the file cannot be read.

@@ -6,7 +6,6 @@
 
 #include "cloud/aws/service.h"
 #include "cloud/aws/time_format.h"
-#include "files/read_file.h"
 
 namespace hux::aws {
 
@@ -33,14 +32,11 @@ runtime::Result<Credentials> AssumeRoleWithWebIdentity(Environment& env,
                                                        const std::string& sessionName) {
   // STS takes a token of at most 20,000 characters; a file far larger is no token.
   constexpr std::size_t kMaxTokenFileBytes = 64 << 10;
-  files::FileRead file = files::ReadFileCapped(tokenFile, kMaxTokenFileBytes);
-  if (file.failure == files::ReadFailure::kOpen) {
-    return runtime::Error("open " + tokenFile + ": no such file or not readable");
-  }
+  auto file = ReadOperatorFile(tokenFile, kMaxTokenFileBytes);
   if (!file) {
-    return file.Err(tokenFile);
+    return file.Err();
   }
-  std::string token = std::move(file.data);
+  std::string token = std::move(file).Value();
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) {
     token.pop_back();
   }

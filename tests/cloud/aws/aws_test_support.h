@@ -20,7 +20,6 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "checkin/state.h"
 #include "cloud/aws/environment.h"
 #include "net/http_client.h"
 #include "peers.h"
@@ -107,33 +106,6 @@ class ImdsStub {
   std::map<std::string, std::string> documents_;
   std::map<std::string, int> hits_;
   int tokens_ = 0;
-};
-
-// A check-in state that keeps the last report ("Ok", "CondOk true", "Warn <text>", ...).
-class RecordingState final : public checkin::State {
- public:
-  void CondOk(bool ok) override { set(ok ? "CondOk true" : "CondOk false"); }
-  void Error(const std::string& text) override { set("Error " + text); }
-  void Exit() override { set("Exit"); }
-  std::string Get() override { return Last(); }
-  const std::string& Name() const override { return name_; }
-  void Ok() override { set("Ok"); }
-  void Subscribe(std::function<void(const std::string&)>) override {}
-  void Unfinished(const std::string& text) override { set("Unfinished " + text); }
-  void Warn(const std::string& text) override { set("Warn " + text); }
-  std::string Last() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_;
-  }
-
- private:
-  void set(std::string s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = std::move(s);
-  }
-  std::mutex mu_;
-  std::string last_;
-  std::string name_ = "test";
 };
 
 // A fixture file under tests/fixtures/aws.

@@ -11,7 +11,7 @@
 #include "../fuzz_input.h"
 #include "answer_http.h"
 #include "cloud/aws/ec2.h"
-#include "cloud/aws/ec2_tags.h"
+#include "agent/aws/ec2_tags.h"
 #include "cloud/aws/environment.h"
 #include "cloud/aws/imds.h"
 #include "runtime/clock.h"

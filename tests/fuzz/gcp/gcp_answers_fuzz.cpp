@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cloud/gcp/metric_client.h"
-#include "cloud/gcp/metric_unit.h"
+#include "agent/gcp/metric_unit.h"
 #include "cloud/gcp/rpc_status.h"
 #include "cloud/gcp/token.h"
 
