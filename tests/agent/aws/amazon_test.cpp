@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "agent/aws/ec2_tags.h"
-#include "api/client.h"
 #include "aws_test_support.h"
 #include "checkin/state.h"
-#include "hand_subscriber.h"
+#include "ec2_test_support.h"
 #include "log/log.h"
 #include "telemetry/ts.h"
 #include "temp_dir.h"
@@ -50,6 +46,8 @@ namespace {
 
 using testing::Fixture;
 using testing::ImdsStub;
+using testing::instance;
+using testing::MonitorTest;
 using testing::TestEnv;
 
 TEST(CwToHUXMetricNameTest, Names) {
@@ -127,17 +125,6 @@ TEST(ExamineEnvVarsTest, PresenceOnlyAndTheFileItPicks) {
   }
 }
 
-std::map<std::string, std::string> instance(const std::string& id, bool withRegion = true) {
-  std::string doc = Fixture("instance_identity_document.json");
-  doc.replace(doc.find("i-1234567890abcdef0"), 19, id);
-  // moto keeps its data per region: the instance lives where moto_peer.py made it.
-  doc.replace(doc.find("\"us-west-2\""), 11, withRegion ? "\"us-east-1\"" : "\"\"");
-  return {{"meta-data/instance-id", id},
-          {"dynamic/instance-identity/document", doc},
-          {"meta-data/placement/availability-zone", "us-east-1a"},
-          {"meta-data/iam/info", Fixture("iam_info.json")}};
-}
-
 TEST(GetInstanceIdentityTest, DocumentRegionFallbackAndOutsideEc2) {
   ImdsStub stub(instance("i-0123456789abcdef0", false));
   TestEnv t(TestEnv::Vars{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", stub.Endpoint()}});
@@ -170,17 +157,6 @@ class CountingHttp final : public net::HttpClient {
 
  private:
   net::HttpClient& inner_;
-};
-
-// Without AWS_REGION: the region comes from the instance's identity document.
-class MonitorTest : public testing::MotoFixture {
- protected:
-  TestEnv::Vars vars(const std::string& imds) const {
-    TestEnv::Vars v = motoVars();
-    v.erase("AWS_REGION");
-    v["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = imds;
-    return v;
-  }
 };
 
 TEST_F(MonitorTest, CreditMetricsFetchedOnceAMinuteAndResentEverySecond) {
@@ -249,100 +225,6 @@ TEST_F(MonitorTest, OutsideEc2ItLogsOnceAndEnds) {
             0u)
       << logs[0];
   EXPECT_EQ(logs[0].find(moto_->secret), std::string::npos);
-}
-
-using hux::testing::HandSubscriber;
-
-TEST_F(MonitorTest, Ec2TagsOfTheInstanceAndSkippedOnes) {
-  ImdsStub stub(instance(moto_->instance));
-  TestEnv t(vars(stub.Endpoint()));
-  HandSubscriber sub("CloudTags");
-  sub.ch.Send(t.Clock().Now());
-  sub.ch.Close();
-  hux::tags::TagsQueue out(1);
-  log::CaptureForTest capture;
-  tags::MonitorEC2Tags(out, sub, std::chrono::seconds(1800), t.Env());
-  EXPECT_EQ(sub.period, 1800);
-  EXPECT_EQ(sub.offset, -1);
-  std::optional<api::TagsPayload> got = out.Recv();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->Additions.has_value());
-  std::map<std::string, std::string> kv;
-  for (const auto& tag : *got->Additions) {
-    kv[tag.Key] = tag.Value;
-  }
-  EXPECT_EQ(kv, (std::map<std::string, std::string>{{"Name", "web-01"}, {"env", "prod"}}));
-  const std::string logs = capture.Text();
-  EXPECT_NE(logs.find("tag team=ops group skipped"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("total tag(s) skipped: 1"), std::string::npos) << logs;
-}
-
-TEST_F(MonitorTest, Ec2TagsGiveUpAfterThreeFailuresInARow) {
-  ImdsStub stub(instance(moto_->instance));
-  TestEnv t(vars(stub.Endpoint()));
-  t.vars["AWS_SECRET_ACCESS_KEY"] = "wrong-secret";
-  HandSubscriber sub("CloudTags");
-  for (int i = 0; i < 5; ++i) {
-    sub.ch.Send(t.Clock().Now());
-  }
-  hux::tags::TagsQueue out(1);
-  log::CaptureForTest capture;
-  tags::MonitorEC2Tags(out, sub, std::chrono::seconds(60), t.Env());
-  const std::string logs = capture.Text();
-  EXPECT_NE(logs.find("EC2/RDS tags monitor: maximum error reattempts reached[3]. Exiting."),
-            std::string::npos)
-      << logs;
-  EXPECT_EQ(sub.ch.Size(), 2u) << "it stopped after the third tick";
-  EXPECT_EQ(logs.find("wrong-secret"), std::string::npos);
-}
-
-// The whole tag path: the instance's tags from moto through the syncer in mirror mode and
-// the real API client to a loopback service.
-TEST_F(MonitorTest, InstanceTagsMirroredIntoTheServicesHostTags) {
-  ImdsStub stub(instance(moto_->instance));
-  TestEnv t(vars(stub.Endpoint()));
-  httplib::Server service;
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  service.Put("/api/v2/hosts/42/tags", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mu);
-    bodies.push_back(req.body);
-    res.set_header("Connection", "close");
-    res.set_content("{}", "application/json");
-  });
-  const int port = service.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { service.listen_after_bind(); });
-  api::Client client(t.Http(), "tok");
-  client.SetBaseUri("http://127.0.0.1:" + std::to_string(port) + "/api");
-
-  auto syncerTicks = std::make_shared<HandSubscriber>("TagSyncer");
-  auto syncer = hux::tags::NewSyncer(
-      42, syncerTicks,
-      [&client](std::uint64_t host, const api::TagsPayload& p) {
-        return client.Hosts.ModifyTags(host, p);
-      },
-      "mirror");
-  HandSubscriber sourceTicks("CloudTags");
-  auto queue = syncer->AddSource(sourceTicks.Name());
-  sourceTicks.ch.Send(t.Clock().Now());
-  sourceTicks.ch.Close();
-  tags::MonitorEC2Tags(*queue, sourceTicks, std::chrono::seconds(1800), t.Env());
-  queue->Close();
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return bodies.size();
-  };
-  for (int i = 0; i < 100000 && count() == 0; ++i) {
-    syncerTicks->ch.Send(t.Clock().Now());
-  }
-  syncerTicks->ch.Close();
-  syncerTicks->unsubscribed.Wait();  // the syncer is done with the client
-  service.stop();
-  serving.join();
-  ASSERT_EQ(count(), 1u);
-  nlohmann::json body = nlohmann::json::parse(bodies[0]);
-  EXPECT_EQ(body, nlohmann::json::parse(R"({"additions":[{"key":"Name","value":"web-01"},
-      {"key":"env","value":"prod"}],"removals":["*"]})"));
 }
 
 }  // namespace
