@@ -194,9 +194,12 @@ TEST(BridgeSocketTest, ReceivesOnUdpAndServesHttpUntilStopped) {
   std::vector<std::uint8_t> buf(aggregator::kMaxDatagramSize);
   auto enc = aggregator::EncodeObservationsBinbuf(std::span(&ob, 1), buf);
   ASSERT_EQ(enc.n, 1u);
+  // Sent again until the page shows it; bounded by wall time far beyond what it takes, as a
+  // loaded machine may leave the receiver's thread unscheduled for seconds.
   std::string page;
-  for (int i = 0;
-       i < 200 && page.find("hux_os_cpu_loadavg{host_id=\"42\"} 2.5") == std::string::npos; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (page.find("hux_os_cpu_loadavg{host_id=\"42\"} 2.5") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     (void)(*client)->Write(std::span<const std::uint8_t>(buf.data(), enc.length));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     page = httpGet(bridge.HttpAddress(), "/metrics");

@@ -207,15 +207,19 @@ RemoteWriteOptions fast(const std::string& url) {
   return o;
 }
 
+// Waits for the writer's thread to get there. The bound is wall time, and far beyond what
+// any of these takes: a loaded machine (a sanitizer build beside a parallel test run, on two
+// cores) stretches a TLS handshake or a retry from milliseconds to seconds.
 template <class F>
 bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) {
-      return true;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
     }
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 std::vector<Point> points(int n, std::int64_t ms0 = 1000) {
@@ -333,6 +337,9 @@ TEST(RemoteWriterTest, VerifiesTheStoresCertificateByDefault) {
   (*w)->Enqueue(pts);
   EXPECT_TRUE(eventually([&] { return (*w)->Stats().sent.load() == 1; }));
   (*w)->Stop(1s);
+  // Gone before the server stops: the server waits out its keep-alive time on a connection
+  // the writer's transport still holds open.
+  w->reset();
   svr.stop();
   t.join();
 }
