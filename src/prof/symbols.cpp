@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "prof/machine.h"
 #include "text/text.h"
@@ -145,48 +146,105 @@ std::vector<FunctionSymbol> ReadFunctionSymbols(std::span<const unsigned char> i
 
 // The function symbols of one mapped ELF file; the file stays mapped so the names are read
 // in place.
+// One object's function symbols, read from its file once for the life of the process: the
+// addresses and sizes, and where each name lies in the file. The file stays open and the
+// names are read from it when asked for, so what stays in memory is 24 bytes a function,
+// not the symbol and string tables.
 struct Symbolizer::SymbolTable {
-  void* map = MAP_FAILED;
-  std::size_t mapSize = 0;
-  std::vector<FunctionSymbol> entries;
+  struct Entry {
+    std::uintptr_t value = 0;
+    std::uintptr_t size = 0;
+    std::uint64_t nameAt = 0;  // file offset of the name
+  };
+  int fd = -1;
+  std::vector<Entry> entries;
 
   explicit SymbolTable(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return;
     }
     struct stat st{};
+    void* map = MAP_FAILED;
+    std::size_t mapSize = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       mapSize = static_cast<std::size_t>(st.st_size);
       map = ::mmap(nullptr, mapSize, PROT_READ, MAP_PRIVATE, fd, 0);
     }
-    ::close(fd);
-    if (map != MAP_FAILED) {
-      entries = ReadFunctionSymbols({static_cast<const unsigned char*>(map), mapSize});
+    if (map == MAP_FAILED) {
+      return;
     }
+    const auto* image = static_cast<const unsigned char*>(map);
+    const std::vector<FunctionSymbol> read = ReadFunctionSymbols({image, mapSize});
+    entries.reserve(read.size());
+    for (const FunctionSymbol& f : read) {
+      entries.push_back(Entry{f.value, f.size,
+                              static_cast<std::uint64_t>(
+                                  reinterpret_cast<const unsigned char*>(f.name) - image)});
+    }
+    ::munmap(map, mapSize);
   }
   ~SymbolTable() {
-    if (map != MAP_FAILED) {
-      ::munmap(map, mapSize);
+    if (fd >= 0) {
+      ::close(fd);
     }
   }
+  SymbolTable(const SymbolTable&) = delete;
+  SymbolTable& operator=(const SymbolTable&) = delete;
 
-  const char* lookup(std::uintptr_t addr) const {
+  // The name of the function holding `addr`, "" when none does.
+  std::string lookup(std::uintptr_t addr) const {
     auto it = std::upper_bound(entries.begin(), entries.end(), addr,
-                               [](std::uintptr_t x, const FunctionSymbol& e) { return x < e.value; });
+                               [](std::uintptr_t x, const Entry& e) { return x < e.value; });
     // Several symbols may share an address (aliases); any of them names the function.
     while (it != entries.begin()) {
       --it;
       if (addr < it->value + std::max<std::uintptr_t>(it->size, 1)) {
-        return it->name;
+        return nameAt(it->nameAt);
       }
       if (it->size != 0) {
         break;
       }
     }
-    return nullptr;
+    return {};
+  }
+
+ private:
+  // The zero-terminated name at `at` (ReadFunctionSymbols checked that it ends in the file).
+  std::string nameAt(std::uint64_t at) const {
+    std::string name;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at + name.size()));
+      if (n <= 0) {
+        return name;
+      }
+      const char* end = static_cast<const char*>(std::memchr(buf, '\0', static_cast<std::size_t>(n)));
+      if (end != nullptr) {
+        name.append(buf, static_cast<std::size_t>(end - buf));
+        return name;
+      }
+      name.append(buf, static_cast<std::size_t>(n));
+      if (name.size() > (1u << 16)) {
+        return name;  // no name is that long: a damaged file
+      }
+    }
   }
 };
+
+// The tables of every object a profile has looked into, kept for the life of the process:
+// loaded objects stay what they were, so one reading serves every later profile.
+std::shared_ptr<Symbolizer::SymbolTable> Symbolizer::tableOf(const MappedObject& object) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<SymbolTable>> tables;
+  const std::string key = object.path + '\0' + object.buildId;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& table = tables[key];
+  if (!table) {
+    table = std::make_shared<SymbolTable>(object.path);
+  }
+  return table;
+}
 
 Symbolizer::Symbolizer() {
   std::vector<Loaded> loaded;
@@ -217,17 +275,10 @@ Symbolizer::Symbol Symbolizer::FunctionAt(std::uintptr_t pc) {
   }
   auto& table = tables_[static_cast<std::size_t>(i)];
   if (!table) {
-    for (std::size_t k = 0; k < objects_.size(); ++k) {
-      if (tables_[k] && objects_[k].path == objects_[static_cast<std::size_t>(i)].path) {
-        table = tables_[k];
-      }
-    }
-    if (!table) {
-      table = std::make_shared<SymbolTable>(objects_[static_cast<std::size_t>(i)].path);
-    }
+    table = tableOf(objects_[static_cast<std::size_t>(i)]);
   }
-  const char* name = table->lookup(pc - objects_[static_cast<std::size_t>(i)].bias);
-  if (name == nullptr) {
+  std::string name = table->lookup(pc - objects_[static_cast<std::size_t>(i)].bias);
+  if (name.empty()) {
     return {};
   }
   return Symbol{Demangle(name), name};

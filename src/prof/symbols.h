@@ -22,10 +22,12 @@ struct MappedObject {
 };
 
 // Names for code addresses of this process. Made once per profile: it lists the loaded
-// objects when constructed (dl_iterate_phdr, which both Linux and FreeBSD have), reads
-// each object's ELF symbol table from its file the first time an address falls into it
-// (the full table where the file has one, else the dynamic symbols), and lets all of it go
-// when destroyed, so no memory stays with the agent between profiles.
+// objects when constructed (dl_iterate_phdr, which both Linux and FreeBSD have). Each
+// object's ELF symbol table (the full table where the file has one, else the dynamic
+// symbols) is read from its file the first time an address of any profile falls into it
+// and kept for the life of the process as addresses and name offsets, some 24 bytes a
+// function (the names are read from the file when asked for): later profiles read no
+// table again.
 class Symbolizer {
  public:
   Symbolizer();
@@ -47,6 +49,7 @@ class Symbolizer {
 
  private:
   struct SymbolTable;
+  static std::shared_ptr<SymbolTable> tableOf(const MappedObject& object);
   std::vector<MappedObject> objects_;
   std::vector<std::shared_ptr<SymbolTable>> tables_;  // per object, shared by one file's segments
 };

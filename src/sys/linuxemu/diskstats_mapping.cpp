@@ -36,6 +36,8 @@
 // kern.devstat.numdevs (int), kern.devstat.generation (long), kern.devstat.version (int 6).
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +62,7 @@ void splitDiskName(std::string_view name, std::string& driver, std::int32_t& uni
     --digits;
   }
   if (digits < name.size() && digits > 0 && name.size() - digits <= 9) {
-    driver = std::string(name.substr(0, digits));
+    driver.assign(name.substr(0, digits));
     std::from_chars(name.data() + digits, name.data() + name.size(), unit);
     return;
   }
@@ -71,45 +73,68 @@ void splitDiskName(std::string_view name, std::string& driver, std::int32_t& uni
       for (char c : name.substr(prefix.size())) {
         n = n * 26 + (c - 'a' + 1);
       }
-      driver = std::string(prefix);
+      driver.assign(prefix);
       unit = n - 1;
       return;
     }
   }
-  driver = std::string(name);
+  driver.assign(name);
   unit = 0;
 }
 
-// The names under /sys/block, or false when it cannot be listed.
-bool listBlock(const Roots& r, std::vector<std::string>& names) {
-  DIR* d = ::opendir((r.Sys + "/block").c_str());
-  if (d == nullptr) {
+// Calls fn(name) for every entry of the directory but those starting with '.', until fn
+// returns false; false when the directory cannot be read. getdents64 into a buffer on the
+// stack: opendir would allocate its buffer on every call, and this runs every second.
+template <class Fn>
+bool forEachEntry(const std::string& dir, Fn&& fn) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') {
-      names.emplace_back(e->d_name);
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] != '.' && !fn(std::string_view(e->d_name))) {
+        ::close(fd);
+        return true;
+      }
     }
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  ::close(fd);
   return true;
 }
 
-// Whether /sys/block/<name>/slaves/ lists a device: one built on others.
-bool isStacked(const Roots& r, std::string_view name) {
-  DIR* d = ::opendir((r.Sys + "/block/" + std::string(name) + "/slaves").c_str());
-  if (d == nullptr) {
-    return false;
-  }
-  bool any = false;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') {
-      any = true;
-      break;
+// The names under /sys/block, sorted, into `names` (its strings reused), or false when it
+// cannot be listed.
+bool listBlock(const Roots& r, std::string& path, std::vector<std::string>& names) {
+  std::size_t n = 0;
+  path.assign(r.Sys).append("/block");
+  const bool ok = forEachEntry(path, [&](std::string_view name) {
+    if (n == names.size()) {
+      names.emplace_back();
     }
-  }
-  ::closedir(d);
+    names[n++].assign(name);
+    return true;
+  });
+  names.resize(n);
+  std::sort(names.begin(), names.end());
+  return ok;
+}
+
+// Whether /sys/block/<name>/slaves/ lists a device: one built on others.
+bool isStacked(const Roots& r, std::string& path, std::string_view name) {
+  path.assign(r.Sys).append("/block/").append(name).append("/slaves");
+  bool any = false;
+  forEachEntry(path, [&](std::string_view) {
+    any = true;
+    return false;
+  });
   return any;
 }
 
@@ -134,9 +159,11 @@ struct DiskLine {
   std::uint64_t F[18] = {};  // the fields after the name; absent ones 0
 };
 
-std::uint32_t blockSize(const Roots& r, std::string_view name, FileCache& files) {
-  std::string text;
-  if (files.Read(r.Sys + "/block/" + std::string(name) + "/queue/logical_block_size", text, 64)) {
+std::uint32_t blockSize(const Roots& r, std::string& path, std::string_view name,
+                        FileCache& files) {
+  std::string text;  // a number: held in the string itself
+  path.assign(r.Sys).append("/block/").append(name).append("/queue/logical_block_size");
+  if (files.Read(path, text, 64)) {
     std::string_view s = TrimRight(text);
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -174,13 +201,23 @@ void accumulateMillis(MappingState& st, std::string_view name, std::uint64_t ops
 
 // Reads the table; `records` gets one decoded record per disk.
 int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatRecord>& records) {
-  std::vector<std::string> block;
-  const bool haveBlock = listBlock(r, block);
-  if (!st.Files.Read(r.Proc + "/diskstats", st.Scratch)) {
+  // Lists kept from read to read (per thread: the collector's, the variables walk's), so
+  // an unchanged table costs no allocation.
+  thread_local std::vector<std::string> block;
+  thread_local std::vector<DiskLine> lines;
+  thread_local std::vector<std::string_view> all;
+  thread_local std::vector<std::string> names;
+  thread_local std::string driver;
+  records.clear();
+  lines.clear();
+  all.clear();
+  std::size_t nNames = 0;
+  const bool haveBlock = listBlock(r, st.Path, block);
+  st.Path.assign(r.Proc).append("/diskstats");
+  if (!st.Files.Read(st.Path, st.Scratch)) {
     return ENOENT;
   }
   ++st.DiskReads;
-  std::vector<DiskLine> lines;
   std::string_view rest = st.Scratch;
   while (!rest.empty()) {
     std::string_view line = NextLine(rest);
@@ -200,7 +237,7 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     }
     lines.push_back(d);
   }
-  std::vector<std::string_view> all;  // every name, sorted, to find partitions without /sys
+  // every name, sorted, to find partitions without /sys
   if (!haveBlock) {
     for (const DiskLine& d : lines) {
       all.push_back(d.Name);
@@ -208,7 +245,6 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     std::sort(all.begin(), all.end());
   }
 
-  std::vector<std::string> names;
   for (const DiskLine& d : lines) {
     const std::uint64_t reads = d.F[0], rsect = d.F[2];
     const std::uint64_t writes = d.F[4], wsect = d.F[6];
@@ -223,7 +259,7 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
       if (!std::binary_search(block.begin(), block.end(), d.Name)) {
         continue;  // a partition
       }
-      if (isStacked(r, d.Name)) {
+      if (isStacked(r, st.Path, d.Name)) {
         continue;  // its I/O is counted by the disks under it
       }
     } else {
@@ -241,7 +277,6 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     accumulateMillis(st, d.Name, ended, ms);
     const auto [rms, wms, ioms, dms, fms] = ms;
     layouts::DevstatRecord rec;
-    std::string driver;
     std::int32_t unit = 0;
     splitDiskName(d.Name, driver, unit);
     rec.SetName(driver);
@@ -255,25 +290,33 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     rec.Duration = {layouts::BintimeFromMillis(fms), layouts::BintimeFromMillis(rms),
                     layouts::BintimeFromMillis(wms), layouts::BintimeFromMillis(dms)};
     rec.BusyTime = layouts::BintimeFromMillis(ioms);
-    rec.BlockSize = blockSize(r, d.Name, st.Files);
+    rec.BlockSize = blockSize(r, st.Path, d.Name, st.Files);
     records.push_back(rec);
-    names.emplace_back(d.Name);
+    if (nNames == names.size()) {
+      names.emplace_back();
+    }
+    names[nNames++].assign(d.Name);
   }
+  names.resize(nNames);
   // Devices gone from the table are forgotten, so the state stays as small as the table.
   std::erase_if(st.DiskClock, [&](const auto& e) { return e.second.Seen != st.DiskReads; });
   if (names != st.DiskNames || st.DevstatGeneration == 0) {
-    st.DiskNames = std::move(names);
+    st.DiskNames = names;
     ++st.DevstatGeneration;
   }
   return 0;
 }
 
 int devstatAll(const Roots& r, MappingState& st, Value& out) {
-  std::vector<layouts::DevstatRecord> records;
+  thread_local std::vector<layouts::DevstatRecord> records;
   if (const int e = readDisks(r, st, records); e != 0) {
     return e;
   }
-  out = layouts::EncodeDevstatAll(st.DevstatGeneration, records);
+  out.clear();
+  layouts::AppendLE(out, st.DevstatGeneration);  // as EncodeDevstatAll, into the kept value
+  for (const layouts::DevstatRecord& rec : records) {
+    layouts::AppendDevstat(rec, out);
+  }
   return 0;
 }
 

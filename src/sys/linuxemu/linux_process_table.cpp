@@ -384,19 +384,37 @@ class LinuxProcessTable final : public sys::ProcessTable {
       return false;
     }
     kp->stat = mapState(rest.front());
+    // The fields up to rss split once (a walk per field would read the line a dozen times
+    // over for every process, every second).
+    std::array<std::string_view, 22> f;
+    std::size_t nf = 0;
+    for (std::size_t pos = 0; nf < f.size();) {
+      while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\t')) {
+        ++pos;
+      }
+      if (pos >= rest.size()) {
+        break;
+      }
+      std::size_t end = pos;
+      while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') {
+        ++end;
+      }
+      f[nf++] = rest.substr(pos, end - pos);
+      pos = end;
+    }
+    auto field = [&](std::size_t i, auto* out) { return i < nf && parseNumber(f[i], out); };
     std::uint64_t utime = 0, stime = 0, start = 0, vsize = 0;
     std::int64_t rss = 0, minflt = 0, majflt = 0, nice = 0;
-    if (!nthNumber(rest, 1, &kp->ppid) || !nthNumber(rest, 11, &utime) ||
-        !nthNumber(rest, 12, &stime) || !nthNumber(rest, 19, &start) ||
-        !nthNumber(rest, 20, &vsize) || !nthNumber(rest, 21, &rss)) {
+    if (!field(1, &kp->ppid) || !field(11, &utime) || !field(12, &stime) ||
+        !field(19, &start) || !field(20, &vsize) || !field(21, &rss)) {
       return false;  // cut short: the process went away while the file was made
     }
-    (void)nthNumber(rest, 2, &kp->pgid);
-    (void)nthNumber(rest, 3, &kp->sid);
-    (void)nthNumber(rest, 7, &minflt);
-    (void)nthNumber(rest, 9, &majflt);
-    (void)nthNumber(rest, 16, &nice);
-    (void)nthNumber(rest, 17, &kp->numthreads);
+    (void)field(2, &kp->pgid);
+    (void)field(3, &kp->sid);
+    (void)field(7, &minflt);
+    (void)field(9, &majflt);
+    (void)field(16, &nice);
+    (void)field(17, &kp->numthreads);
     kp->ruMinflt = minflt;
     kp->ruMajflt = majflt;
     kp->nice = static_cast<std::int8_t>(nice);

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
+#include "series_fixture.h"
 #include "telemetry/ts.h"
 #include "temp_dir.h"
 #include "test_env.h"
@@ -26,11 +27,13 @@ namespace hux::gcp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
 using testing::EnvOf;
+using testing::FakePoint;
 using testing::FakeServer;
 using testing::JsonAnswer;
-
-runtime::WallTime at(const char* rfc3339) { return ParseRfc3339(rfc3339).Value(); }
+using testing::levelled;
+using testing::seriesJson;
 
 // Keeps `p` for the life of the test binary, reachable (no leak report): background tick
 // tasks may still be winding down on a clock when its test is over.
@@ -41,27 +44,6 @@ T& keepForever(std::shared_ptr<T> p) {
   std::lock_guard<std::mutex> lock(mu);
   kept->push_back(p);
   return *p;
-}
-
-// Captured lines as "LEVEL text", without the process id.
-std::string levelled(const std::string& log) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t nl = log.find('\n', pos);
-    std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? log.size() : nl + 1;
-    if (line.size() > 2 && line[0] == '[') {
-      size_t close = line.find(']');
-      std::string rest = line.substr(close + 1);
-      if (rest.rfind(" pid[", 0) == 0) {
-        rest = rest.substr(rest.find(']') + 1);
-      }
-      line = line.substr(1, close - 1) + rest;
-    }
-    out += line + "\n";
-  }
-  return out;
 }
 
 class RecordingState final : public checkin::State {
@@ -89,157 +71,6 @@ class RecordingState final : public checkin::State {
   std::vector<std::string> words_;
   std::string name_ = "StackDriver";
 };
-
-// One point of a stand-in series: its interval and its value as the JSON of a TypedValue.
-struct FakePoint {
-  std::string start, end, value;
-};
-
-std::string seriesJson(const std::string& type, std::vector<FakePoint> pts, const char* kind,
-                       const char* valueType) {
-  nlohmann::json points = nlohmann::json::array();
-  for (auto it = pts.rbegin(); it != pts.rend(); ++it) {  // newest first, as Google sends them
-    points.push_back({{"interval", {{"startTime", it->start}, {"endTime", it->end}}},
-                      {"value", nlohmann::json::parse(it->value)}});
-  }
-  nlohmann::json ts = {{"metric", {{"type", type}, {"labels", {{"instance_name", "instance-1"}}}}},
-                       {"resource",
-                        {{"type", "gce_instance"},
-                         {"labels",
-                          {{"instance_id", "4624337448093162893"},
-                           {"zone", "us-central1-a"},
-                           {"project_id", "my-project"}}}}},
-                       {"metricKind", kind},
-                       {"valueType", valueType},
-                       {"points", points}};
-  return ts.dump();
-}
-
-// ---- One query -------------------------------------------------------------------------
-
-class QueryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(api_.Ok());
-    http_ = testing::DirectTransport(clock_);
-    imp_ = std::make_shared<Import>(
-        clock_, [] { return 10; }, nullptr, std::make_shared<runtime::Latch>(),
-        std::make_unique<MetricClient>(*http_, clock_, api_.Url(""), nullptr),
-        ResourceDescriptor{"my-project", MonitoredResourceType::kComputeInstance, "instance-1"});
-  }
-  MonitoredMetric metric(const char* kind) {
-    MonitoredMetric m{
-        {"compute.googleapis.com/instance/network/received_bytes_count", "By", "INT64", kind},
-        "gcp.apis.compute.instance.network.received_bytes_count",
-        1,
-        *ValueAdaptorFor("INT64"),
-        *MetricKindFromName(kind)};
-    EXPECT_TRUE(imp_->registry.RegisterMetric(m.name, kind).Ok());
-    return m;
-  }
-
-  runtime::ManualClock clock_{at("2026-12-20T12:01:10Z")};
-  FakeServer api_;
-  std::shared_ptr<net::Transport> http_;
-  std::shared_ptr<Import> imp_;
-};
-
-TEST_F(QueryTest, AnswersThatRemoveTheMetricOrAreRetried) {
-  const std::string type = "compute.googleapis.com/instance/network/received_bytes_count";
-  std::vector<FakePoint> many;
-  for (int i = 0; i < 1001; ++i) {
-    many.push_back({"2026-12-20T11:57:00Z", "2026-12-20T11:58:00Z", R"({"int64Value": "1"})"});
-  }
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    bool keep;
-    std::string line;
-  };
-  const Case cases[] = {
-      {"invalid argument", 400,
-       R"({"error":{"code":400,"message":"The supplied filter does not specify a valid combination of metric and monitored resource descriptors. The query will not return any time series.","status":"INVALID_ARGUMENT"}})",
-       false,
-       "INFO StackDriver metric \"" + type +
-           "\" (\"gcp.apis.compute.instance.network.received_bytes_count\") failed with "
-           "InvalidArgument for resource \"instance-1\", removing"},
-      {"not found", 404,
-       R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})",
-       false, "not found for resource \"instance-1\", removing"},
-      {"unavailable: retried next minute", 503,
-       R"({"error":{"code":503,"message":"The service is currently unavailable.","status":"UNAVAILABLE"}})",
-       true,
-       "WARN StackDriver ListTimeSeries(\"" + type +
-           "\", 1797767770..1797768070) Next() code=14 (\"Unavailable\") err=\"rpc error: code = "
-           "Unavailable desc = The service is currently unavailable.\""},
-      {"a series without points", 200,
-       R"({"timeSeries":[)" + seriesJson(type, {}, "DELTA", "INT64") + "]}", false,
-       "returned no new points (current:0) and !iteratorDone, removing"},
-      {"too many points", 200,
-       R"({"timeSeries":[)" + seriesJson(type, many, "DELTA", "INT64") + "]}", false,
-       "returned more than 1000 points for ("},
-      {"a point two minutes long", 200,
-       R"({"timeSeries":[)" +
-           seriesJson(type,
-                      {{"2026-12-20T11:57:00Z", "2026-12-20T11:59:00Z", R"({"int64Value": "7"})"}},
-                      "DELTA", "INT64") +
-           "]}",
-       false,
-       "StackDriver metric \"gcp.apis.compute.instance.network.received_bytes_count\" cannot be "
-       "processed: misaligned (startTime="},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    api_.On("*", [&](const testing::Seen&, httplib::Response& res) {
-      JsonAnswer(res, c.status, c.body);
-    });
-    auto m = metric("DELTA");
-    runtime::WallTime last = at("2026-12-20T11:56:10Z");
-    log::CaptureForTest cap;
-    EXPECT_EQ(queryMetric(*imp_, m, "metric.type=\"x\"", last), c.keep);
-    EXPECT_NE(levelled(cap.Text()).find(c.line), std::string::npos) << cap.Text();
-  }
-}
-
-TEST_F(QueryTest, PagesAreJoinedSortedAndOnlyNewPointsTaken) {
-  const std::string type = "compute.googleapis.com/instance/network/received_bytes_count";
-  api_.On(
-      "/v3/projects/my-project/timeSeries", [&](const testing::Seen& r, httplib::Response& res) {
-        if (r.Param("pageToken").empty()) {
-          JsonAnswer(
-              res, 200,
-              R"({"timeSeries":[)" +
-                  seriesJson(
-                      type,
-                      {{"2026-12-20T11:55:00Z", "2026-12-20T11:56:00Z", R"({"int64Value":"600"})"},
-                       {"2026-12-20T11:57:00Z", "2026-12-20T11:58:00Z", R"({"int64Value":"120"})"}},
-                      "DELTA", "INT64") +
-                  R"(],"nextPageToken":"next"})");
-        } else {
-          JsonAnswer(res, 200,
-                     R"({"timeSeries":[)" +
-                         seriesJson(type,
-                                    {{"2026-12-20T11:56:00Z", "2026-12-20T11:57:00Z",
-                                      R"({"int64Value":"60"})"}},
-                                    "DELTA", "INT64") +
-                         "]}");
-        }
-      });
-  auto m = metric("DELTA");
-  runtime::WallTime last = at("2026-12-20T11:56:00Z");
-  EXPECT_TRUE(queryMetric(*imp_, m, "f", last));
-  EXPECT_EQ(last, at("2026-12-20T11:58:00Z"));
-  auto seen = api_.Requests("/v3/projects/my-project/timeSeries");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Param("interval.startTime"), "2026-12-20T11:56:00Z");
-  EXPECT_EQ(seen[0].Param("interval.endTime"), "2026-12-20T12:01:10Z");
-  EXPECT_EQ(seen[1].Param("pageToken"), "next");
-  // The point that starts before the window's start is left out; the others are per second.
-  EXPECT_FALSE(imp_->registry.TakeMinute(at("2026-12-20T11:55:00Z")).has_value());
-  EXPECT_EQ(*imp_->registry.TakeMinute(at("2026-12-20T11:56:00Z")), (PendingMinute{{m.name, 1}}));
-  EXPECT_EQ(*imp_->registry.TakeMinute(at("2026-12-20T11:57:00Z")), (PendingMinute{{m.name, 2}}));
-}
 
 // ---- The whole import ----------------------------------------------------------------
 

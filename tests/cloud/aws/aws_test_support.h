@@ -27,6 +27,9 @@
 
 namespace hux::aws::testing {
 
+// Nothing listens on the discard port of loopback: connections are refused at once.
+inline constexpr const char* kClosedEndpoint = "http://127.0.0.1:9";
+
 // An Environment whose variables are `vars` (HOME unset unless given) and whose plain
 // default logger collects lines; on the real clock unless another one is given.
 class TestEnv {
