@@ -256,65 +256,35 @@ std::string Client::scrubOwnText(std::string text) const {
                           "Bearer [token]");
 }
 
-ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
-                              const std::map<std::string, std::string>* query, RequestBody body,
-                              ResponseTarget result) {
-  ApiResult out;
-  // 1. Dry run: writes are answered here and never counted.
-  if (readOnly_ && method != "GET" && method != "HEAD") {
-    ApiResponse resp;
-    resp.Status = "200 OK";
-    resp.StatusCode = 200;
-    resp.ContentLength = 0;
-    resp.Method = std::string(method);
-    out.Response = std::move(resp);
-    return out;
-  }
+namespace {
 
-  // 2. Body.
-  net::HttpRequest req;
-  req.method = std::string(method);
-  req.timeout = kRequestTimeout;
-  std::string contentType = "application/json";
-  std::string contentEncoding;
-  std::uint64_t byteCount = 0;
-  if (body.kind == RequestBody::Kind::kJson) {
-    body = RequestBody::Bytes(Stream{std::move(body.json), "application/json", "", true});
-  }
-  if (body.kind == RequestBody::Kind::kStream) {
-    Stream& s = body.stream;
-    contentType = s.ContentType;
-    if (gzipEnabled_ && s.GzipIt) {
-      auto z = gzip::Compress(s.Data, compressionLevel_);
-      if (!z.Ok()) {
-        out.Err = z.Err();
-        return out;
-      }
-      req.body = std::move(z.Value());
-      contentEncoding = "gzip";
-      byteCount = req.body.size();
-    } else {
-      // Sent as it is; its length is not declared up front, so it is not counted.
-      req.body = std::move(s.Data);
-      contentEncoding = s.ContentEncoding;
-    }
-  }
+// Dry run: a write is answered here, without the network, as if the service had taken it.
+ApiResponse dryRunAnswer(std::string_view method) {
+  ApiResponse resp;
+  resp.Status = "200 OK";
+  resp.StatusCode = 200;
+  resp.ContentLength = 0;
+  resp.Method = std::string(method);
+  return resp;
+}
 
-  // 3. URL.
-  req.url = baseUri_ + "/" + std::string(kApiVersion) + std::string(path) +
-            BuildQueryString(query);
-  // 4. A URL that cannot be sent: refused before the transport sees it.
-  if (std::any_of(req.url.begin(), req.url.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
-    out.Err = runtime::Error("parse " + quoteText(req.url) +
-                             ": net/url: invalid control character in URL");
-    return out;
+// A URL that cannot be sent is refused before the transport sees it.
+runtime::Status checkUrl(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return runtime::Error("parse " + quoteText(url) +
+                          ": net/url: invalid control character in URL");
   }
+  return {};
+}
 
-  // 5. Headers, each under its canonical name, later ones replacing earlier ones.
+// The request's headers, each under its canonical name, later ones replacing earlier ones:
+// the client's own, then those describing the body, then what a stream target accepts.
+void setHeaders(net::HttpRequest& req, const std::map<std::string, std::string>& common,
+                const std::string& contentType, const std::string& contentEncoding,
+                const ResponseTarget& result) {
   std::map<std::string, std::string> headers;
-  for (const auto& [k, v] : Headers) {
+  for (const auto& [k, v] : common) {
     headers[CanonicalHeaderKey(k)] = v;
   }
   headers["Content-Type"] = contentType;
@@ -332,117 +302,219 @@ ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
   for (auto& [k, v] : headers) {
     req.headers.push_back({k, v});
   }
+}
 
-  // 6. Send (the transport enforces the 60 s limit of req.timeout). The answer is kept only
-  // as far as the target needs it: a decoded or copied body whole (up to the cap), an
-  // unexpected one as much as its warning shows. So an answer costs memory for what is
-  // kept of it, however much the service sends.
-  constexpr std::size_t kShown = 50;
-  const bool keepAll = result.json != nullptr || result.writer != nullptr;
-  // Enough to find every copy of the token that begins within the shown bytes.
-  const std::size_t keepPrefix = kShown + token_.size();
-  std::string respBody;
-  std::uint64_t bodyBytes = 0;
-  bool tooLarge = false;
-  req.bodySink = [&](std::string_view piece) {
-    bodyBytes += piece.size();
-    if (keepAll) {
-      if (tooLarge || piece.size() > kMaxResponseBody - respBody.size()) {
-        tooLarge = true;
-      } else {
-        respBody.append(piece);
-      }
-    } else if (respBody.size() < keepPrefix) {
-      respBody.append(piece.substr(0, keepPrefix - respBody.size()));
-    }
-  };
-  auto done = http_.Do(req);
-
-  // 7. The call's outcome.
-  bool haveBody = false;
-  if (!done.Ok()) {
-    out.Err = runtime::Error(scrubOwnText(done.Err().Message()));
-  } else {
-    net::HttpResponse& hr = done.Value();
-    ApiResponse resp;
-    resp.StatusCode = hr.status;
-    resp.Status =
-        std::to_string(hr.status) + (hr.reason.empty() ? "" : " " + scrubPeerText(hr.reason));
-    resp.Method = req.method;
-    resp.Url = req.url;
-    resp.Headers = std::move(hr.headers);
-    resp.ContentLength = contentLength(resp);
-    if (!hr.body.empty()) {  // an HttpClient that does not take the sink
-      req.bodySink(hr.body);
-      hr.body.clear();
-      hr.body.shrink_to_fit();
-    }
-    haveBody = true;
-    if (isRedirectStatus(hr.status) && !resp.Location().empty()) {
-      out.Err = runtime::Error(urlErrorOp(method) + " " + quoteText(req.url) +
-                               ": api-client does not follow HTTP redirects");
-    }
-    out.Response = std::move(resp);
-  }
-
-  // 8. Status.
+// A status above 299 is an error; the response stays with it.
+void checkStatus(ApiResult& out, std::uint64_t byteCount) {
   if (!out.Err && out.Response && out.Response->StatusCode > 299) {
     out.Err = runtime::Error("HTTP Status Code: " + out.Response->Status + " [sending " +
                              std::to_string(byteCount) + " bytes]");
   }
+}
 
-  // 9. Decoding (also after a status error: an error body may carry details).
-  bool consumed = false;
-  if (out.Response && (result.json != nullptr || result.writer != nullptr) &&
-      out.Response->ContentLength != 0 && method != "HEAD") {
-    consumed = true;
-    std::optional<runtime::Error> decodeErr;
-    if (tooLarge) {
-      decodeErr = runtime::Error("response body too large: " + std::to_string(bodyBytes) +
-                                 " bytes");
-    } else if (result.writer != nullptr) {
-      if (result.writer->Sink != nullptr) {
-        result.writer->Sink->append(respBody);
+}  // namespace
+
+// The answer is kept only as far as the target needs it: a decoded or copied body whole
+// (up to the cap), an unexpected one as much as its warning shows. So an answer costs
+// memory for what is kept of it, however much the service sends.
+class Client::AnswerBody {
+ public:
+  static constexpr std::size_t kShown = 50;
+
+  AnswerBody(const ResponseTarget& result, std::size_t tokenSize)
+      : keepAll_(result.json != nullptr || result.writer != nullptr),
+        // Enough to find every copy of the token that begins within the shown bytes.
+        keepPrefix_(kShown + tokenSize) {}
+
+  void Take(std::string_view piece) {
+    bytes_ += piece.size();
+    if (keepAll_) {
+      if (tooLarge_ || piece.size() > kMaxResponseBody - kept_.size()) {
+        tooLarge_ = true;
+      } else {
+        kept_.append(piece);
       }
-    } else if (allWhitespace(respBody)) {
-      // End of input: not an error for a body of unknown length.
-      if (out.Response->ContentLength > 0) {
-        decodeErr = runtime::Error("EOF");
-      }
-    } else {
-      runtime::Status st = decodeJson(respBody, *result.json);
-      if (!st.Ok()) {
-        decodeErr = runtime::Error(scrubPeerText(st.Err().Message()));
-      }
-    }
-    if (decodeErr && !out.Err) {
-      out.Err = std::move(decodeErr);
+    } else if (kept_.size() < keepPrefix_) {
+      kept_.append(piece.substr(0, keepPrefix_ - kept_.size()));
     }
   }
+
+  const std::string& Kept() const { return kept_; }
+  std::uint64_t Bytes() const { return bytes_; }
+  bool TooLarge() const { return tooLarge_; }
+
+ private:
+  const bool keepAll_;
+  const std::size_t keepPrefix_;
+  std::string kept_;
+  std::uint64_t bytes_ = 0;
+  bool tooLarge_ = false;
+};
+
+// Step 2: puts the body on the request, compressed when the client and the stream want
+// it. Fills the content type and encoding to declare and the bytes to count (a body sent
+// as it is has no length declared up front, so it is not counted).
+runtime::Status Client::encodeBody(RequestBody& body, net::HttpRequest& req,
+                                   std::string& contentType, std::string& contentEncoding,
+                                   std::uint64_t& byteCount) const {
+  if (body.kind == RequestBody::Kind::kJson) {
+    body = RequestBody::Bytes(Stream{std::move(body.json), "application/json", "", true});
+  }
+  if (body.kind != RequestBody::Kind::kStream) {
+    return {};
+  }
+  Stream& s = body.stream;
+  contentType = s.ContentType;
+  if (gzipEnabled_ && s.GzipIt) {
+    auto z = gzip::Compress(s.Data, compressionLevel_);
+    if (!z.Ok()) {
+      return z.Err();
+    }
+    req.body = std::move(z.Value());
+    contentEncoding = "gzip";
+    byteCount = req.body.size();
+  } else {
+    req.body = std::move(s.Data);
+    contentEncoding = s.ContentEncoding;
+  }
+  return {};
+}
+
+// Step 7: the transport's error, or its response wrapped (a refused redirect is both).
+void Client::takeAnswer(runtime::Result<net::HttpResponse>& done, const net::HttpRequest& req,
+                        AnswerBody& answer, ApiResult& out) const {
+  if (!done.Ok()) {
+    out.Err = runtime::Error(scrubOwnText(done.Err().Message()));
+    return;
+  }
+  net::HttpResponse& hr = done.Value();
+  ApiResponse resp;
+  resp.StatusCode = hr.status;
+  resp.Status =
+      std::to_string(hr.status) + (hr.reason.empty() ? "" : " " + scrubPeerText(hr.reason));
+  resp.Method = req.method;
+  resp.Url = req.url;
+  resp.Headers = std::move(hr.headers);
+  resp.ContentLength = contentLength(resp);
+  if (!hr.body.empty()) {  // an HttpClient that does not take the sink
+    answer.Take(hr.body);
+    hr.body.clear();
+    hr.body.shrink_to_fit();
+  }
+  if (isRedirectStatus(hr.status) && !resp.Location().empty()) {
+    out.Err = runtime::Error(urlErrorOp(req.method) + " " + quoteText(req.url) +
+                             ": api-client does not follow HTTP redirects");
+  }
+  out.Response = std::move(resp);
+}
+
+// Step 9: the body into the target, also after a status error (an error body may carry
+// details); a decoding error counts only when nothing failed before. Returns whether the
+// body went to a target.
+bool Client::decodeAnswer(std::string_view method, const AnswerBody& answer,
+                          const ResponseTarget& result, ApiResult& out) const {
+  if (!out.Response || (result.json == nullptr && result.writer == nullptr) ||
+      out.Response->ContentLength == 0 || method == "HEAD") {
+    return false;
+  }
+  std::optional<runtime::Error> decodeErr;
+  if (answer.TooLarge()) {
+    decodeErr =
+        runtime::Error("response body too large: " + std::to_string(answer.Bytes()) + " bytes");
+  } else if (result.writer != nullptr) {
+    if (result.writer->Sink != nullptr) {
+      result.writer->Sink->append(answer.Kept());
+    }
+  } else if (allWhitespace(answer.Kept())) {
+    // End of input: not an error for a body of unknown length.
+    if (out.Response->ContentLength > 0) {
+      decodeErr = runtime::Error("EOF");
+    }
+  } else {
+    runtime::Status st = decodeJson(answer.Kept(), *result.json);
+    if (!st.Ok()) {
+      decodeErr = runtime::Error(scrubPeerText(st.Err().Message()));
+    }
+  }
+  if (decodeErr && !out.Err) {
+    out.Err = std::move(decodeErr);
+  }
+  return true;
+}
+
+// Step 11: an answer nobody asked for is worth a warning: it usually means a changed API.
+// Its first bytes are shown, made printable, with any part of the token blanked out.
+void Client::warnUnexpectedPayload(std::string_view method, std::string_view path,
+                                   const AnswerBody& answer) const {
+  constexpr std::size_t kShown = AnswerBody::kShown;
+  const std::string& kept = answer.Kept();
+  std::string shown = kept.substr(0, kShown);
+  if (!token_.empty()) {
+    for (auto pos = kept.find(token_); pos != std::string::npos && pos < kShown;
+         pos = kept.find(token_, pos + 1)) {
+      for (std::size_t i = pos; i < std::min(kShown, pos + token_.size()); ++i) {
+        shown[i] = '*';
+      }
+    }
+  }
+  for (char& c : shown) {
+    auto uc = static_cast<unsigned char>(c);
+    if (uc < 32 || uc > 126) {
+      c = '.';
+    }
+  }
+  log_->Warnf(std::string(method) + " " + std::string(path) + " unexpected payload[" +
+              std::to_string(answer.Bytes()) + "] " + quoteText(shown));
+}
+
+ApiResult Client::MakeRequest(std::string_view method, std::string_view path,
+                              const std::map<std::string, std::string>* query, RequestBody body,
+                              ResponseTarget result) {
+  ApiResult out;
+  // 1. Dry run: writes are answered here and never counted.
+  if (readOnly_ && method != "GET" && method != "HEAD") {
+    out.Response = dryRunAnswer(method);
+    return out;
+  }
+
+  // 2. Body.
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.timeout = kRequestTimeout;
+  std::string contentType = "application/json";
+  std::string contentEncoding;
+  std::uint64_t byteCount = 0;
+  if (runtime::Status st = encodeBody(body, req, contentType, contentEncoding, byteCount); !st) {
+    out.Err = st.Err();
+    return out;
+  }
+
+  // 3. URL, and 4. a URL that cannot be sent.
+  req.url = baseUri_ + "/" + std::string(kApiVersion) + std::string(path) + BuildQueryString(query);
+  if (runtime::Status st = checkUrl(req.url); !st) {
+    out.Err = st.Err();
+    return out;
+  }
+
+  // 5. Headers.
+  setHeaders(req, Headers, contentType, contentEncoding, result);
+
+  // 6. Send (the transport enforces the 60 s limit of req.timeout).
+  AnswerBody answer(result, token_.size());
+  req.bodySink = [&answer](std::string_view piece) { answer.Take(piece); };
+  auto done = http_.Do(req);
+
+  // 7. The call's outcome, 8. its status, 9. the body into the target.
+  takeAnswer(done, req, answer, out);
+  checkStatus(out, byteCount);
+  const bool consumed = decodeAnswer(method, answer, result, out);
 
   // 10. Counters: every request that reached the transport.
   count(path, byteCount);
 
-  // 11. An answer nobody asked for is worth a warning: it usually means a changed API.
-  if (haveBody && !out.Err && !consumed && log_ != nullptr && bodyBytes > 0) {
-    std::string shown = respBody.substr(0, kShown);
-    if (!token_.empty()) {
-      // Blank out any part of the token that falls into the shown bytes.
-      for (auto pos = respBody.find(token_); pos != std::string::npos && pos < kShown;
-           pos = respBody.find(token_, pos + 1)) {
-        for (std::size_t i = pos; i < std::min(kShown, pos + token_.size()); ++i) {
-          shown[i] = '*';
-        }
-      }
-    }
-    for (char& c : shown) {
-      auto uc = static_cast<unsigned char>(c);
-      if (uc < 32 || uc > 126) {
-        c = '.';
-      }
-    }
-    log_->Warnf(std::string(method) + " " + std::string(path) + " unexpected payload[" +
-                std::to_string(bodyBytes) + "] " + quoteText(shown));
+  // 11. An unexpected answer.
+  if (out.Response && !out.Err && !consumed && log_ != nullptr && answer.Bytes() > 0) {
+    warnUnexpectedPayload(method, path, answer);
   }
   return out;
 }

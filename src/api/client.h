@@ -146,6 +146,16 @@ class Client {
   InstallTokensService Tokens;
 
  private:
+  // The steps of MakeRequest, in the order it takes them.
+  class AnswerBody;
+  runtime::Status encodeBody(RequestBody& body, net::HttpRequest& req, std::string& contentType,
+                             std::string& contentEncoding, std::uint64_t& byteCount) const;
+  void takeAnswer(runtime::Result<net::HttpResponse>& done, const net::HttpRequest& req,
+                  AnswerBody& answer, ApiResult& out) const;
+  bool decodeAnswer(std::string_view method, const AnswerBody& answer, const ResponseTarget& result,
+                    ApiResult& out) const;
+  void warnUnexpectedPayload(std::string_view method, std::string_view path,
+                             const AnswerBody& answer) const;
   void count(std::string_view path, std::uint64_t bytes);
   std::string scrubPeerText(std::string text) const;
   std::string scrubOwnText(std::string text) const;

@@ -276,29 +276,15 @@ std::string LogFilePath(const AgentOptions& o) {
   return text::JoinPath({o.logDir, file});
 }
 
-InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& hooks,
-                       const InitIo& io) {
-  registry() = std::make_unique<config::Config>();
-  values() = AgentOptions{};
-  config::Config& c = *registry();
-  AgentOptions& o = values();
-  std::ostream& out = io.out != nullptr ? *io.out : std::cout;
-  auto setCoreDumps = [&hooks](bool allowed) {
-    return hooks.setCoreDumps ? hooks.setCoreDumps(allowed) : runtime::SetCoreDumps(allowed);
-  };
+namespace {
 
-  // 0. No core files before any source is read: from then on the process holds the token.
-  (void)setCoreDumps(false);
+bool setCoreDumps(const InitHooks& hooks, bool allowed) {
+  return hooks.setCoreDumps ? hooks.setCoreDumps(allowed) : runtime::SetCoreDumps(allowed);
+}
 
-  // 1. The suite's agents, for the process tracker.
-  o.siblingAgentNames = ps::SiblingAgentNames();
-
-  // 2. The count-file-descriptors choice.
-  if (auto bad = buildChoices(o)) {
-    return exitWith(1, *bad);
-  }
-
-  // 3. The registry, with the agent's identity.
+// The registry, with the agent's identity and the sources it reads.
+void describeAgent(config::Config& c, const std::vector<std::string>& args, const InitHooks& hooks,
+                   const InitIo& io, std::ostream& out) {
   c.Name = std::string(kAgentName);
   c.Version = config::Version(std::string(kVersion));
   c.Synopsis = std::string(kSynopsis);
@@ -313,17 +299,17 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   if (hooks.parameterStore) {
     c.SetParameterStoreFactory(hooks.parameterStore);
   }
-  c.Init();
+}
 
-  // 4. The hidden options.
+void addHiddenNames(config::Config& c) {
   for (std::string& name : hiddenNames()) {
     c.Hidden().push_back(std::move(name));
   }
+}
 
-  // 5. The options.
-  registerOptions(c, o);
-
-  // 6. Every source; version, build-version, help, h and help-json answer inside.
+// Every source; version, build-version, help, h and help-json answer inside.
+std::optional<InitOutcome> parseSources(config::Config& c, const AgentOptions& o,
+                                        const InitHooks& hooks) {
   auto parsed = c.Parse();
   if (!parsed) {
     return exitWith(1, parsed.Err().Message());
@@ -332,10 +318,14 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
     return exitWith(0);
   }
   if (o.enableCoreDumps) {
-    (void)setCoreDumps(true);
+    (void)setCoreDumps(hooks, true);
   }
+  return std::nullopt;
+}
 
-  // 7, 8. Answered before the required options are checked.
+// Answered before the required options are checked.
+std::optional<InitOutcome> answerInformational(config::Config& c, const AgentOptions& o,
+                                               std::ostream& out) {
   if (o.helpSecret) {
     c.Usage(true);
     return exitWith(0);
@@ -345,38 +335,44 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
     out.flush();
     return exitWith(0);
   }
+  return std::nullopt;
+}
 
-  // 9, 10. The token is checked first.
+// The token is checked first.
+std::optional<InitOutcome> checkRequired(const AgentOptions& o) {
   if (o.apiToken.empty()) {
     return exitWith(3, "api-token flag required.");
   }
   if (o.hostId == 0) {
     return exitWith(1, "host-id flag required.");
   }
-  // A bad value now came from a source the service's values never override, so the agent
-  // will stop at the check below whatever the download brings: it is not made.
-  const bool tagsSyncModeBad = !validTagsSyncMode(o);
+  return std::nullopt;
+}
 
-  // 11. From here on the tasks are interleaved on one processor, never parallel.
+// From here on the tasks are interleaved on one processor, never parallel.
+void pinToOneProcessor(const InitHooks& hooks) {
   if (hooks.pinToOneProcessor) {
     (void)hooks.pinToOneProcessor();
   } else {
     (void)runtime::PinToOneProcessor();
   }
+}
 
-  // 12. The API client.
-  if (hooks.createApiClient) {
-    hooks.createApiClient(o);
-  }
-
-  // 13. The process-wide transport.
+// The process-wide transport.
+std::optional<InitOutcome> setUpNetwork(const AgentOptions& o, const InitHooks& hooks) {
   if (hooks.netSetup) {
     if (runtime::Status st = hooks.netSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts); !st) {
       return exitWith(4, "bad proxy: " + redactProxy(st.Err().Message(), o.proxyUri));
     }
   }
+  return std::nullopt;
+}
 
-  // 14. Options kept by the service fill what no other source set.
+// Options kept by the service fill what no other source set. A bad tags-sync-mode came from
+// a source the service's values never override, so the agent will stop at its check
+// whatever the download brings: then the download is not made.
+std::optional<InitOutcome> fetchServiceOptions(config::Config& c, const AgentOptions& o,
+                                               const InitHooks& hooks, bool tagsSyncModeBad) {
   if (o.fetchConfig && hooks.fetchConfigFromApi && !tagsSyncModeBad) {
     auto fetched = hooks.fetchConfigFromApi(o.hostId, kAgentName);
     if (!fetched) {
@@ -384,8 +380,11 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
     }
     c.SetMultipleWithSource(config::kSourceApi, *fetched);
   }
+  return std::nullopt;
+}
 
-  // 15. The log output, by exact comparison.
+// The log output, by exact comparison of log-type.
+std::optional<InitOutcome> setUpLogOutput(const AgentOptions& o, const InitHooks& hooks) {
   if (o.logType == "file") {
     log::LogfileOptions lo;
     lo.MaxSize = megabytesToBytes(o.logMaxSize);
@@ -406,25 +405,81 @@ InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& ho
   } else if (o.logType != "stderr") {
     return exitWith(1, "illegal value for --log-type: " + o.logType);
   }
+  return std::nullopt;
+}
 
-  // 16.
+void setLogLevel(const AgentOptions& o, const InitHooks& hooks) {
   if (hooks.setLevel) {
     hooks.setLevel(clampToInt(o.logLevel));
   } else {
     log::SetLevel(clampToInt(o.logLevel));
   }
+}
+
+}  // namespace
+
+InitOutcome configInit(const std::vector<std::string>& args, const InitHooks& hooks,
+                       const InitIo& io) {
+  registry() = std::make_unique<config::Config>();
+  values() = AgentOptions{};
+  config::Config& c = *registry();
+  AgentOptions& o = values();
+  std::ostream& out = io.out != nullptr ? *io.out : std::cout;
+
+  // No core files before any source is read: from then on the process holds the token.
+  (void)setCoreDumps(hooks, false);
+
+  // The suite's agents, for the process tracker; the count-file-descriptors choice.
+  o.siblingAgentNames = ps::SiblingAgentNames();
+  if (auto bad = buildChoices(o)) {
+    return exitWith(1, *bad);
+  }
+
+  // The registry and the agent's options.
+  describeAgent(c, args, hooks, io, out);
+  c.Init();
+  addHiddenNames(c);
+  registerOptions(c, o);
+
+  // The options as every source gives them, the informational ones answered.
+  if (auto end = parseSources(c, o, hooks)) {
+    return *end;
+  }
+  if (auto end = answerInformational(c, o, out)) {
+    return *end;
+  }
+  if (auto end = checkRequired(o)) {
+    return *end;
+  }
+  const bool tagsSyncModeBad = !validTagsSyncMode(o);
+
+  // One processor, the API client, the network and the service's options.
+  pinToOneProcessor(hooks);
+  if (hooks.createApiClient) {
+    hooks.createApiClient(o);
+  }
+  if (auto end = setUpNetwork(o, hooks)) {
+    return *end;
+  }
+  if (auto end = fetchServiceOptions(c, o, hooks, tagsSyncModeBad)) {
+    return *end;
+  }
+
+  // The log output and level.
+  if (auto end = setUpLogOutput(o, hooks)) {
+    return *end;
+  }
+  setLogLevel(o, hooks);
 
   // The tags-sync-mode, from every source (the service's included), into the chosen log.
   if (auto bad = checkTagsSyncMode(o)) {
     return *bad;
   }
 
-  // 17.
+  // The client logs through the agent's log; the process tracker reads the choice's number.
   if (hooks.setApiClientLogger) {
     hooks.setApiClientLogger();
   }
-
-  // 18. The process tracker reads the number of the choice.
   o.countFileDescriptorsMode = o.countFileDescriptors.Int();
   return InitOutcome{};
 }
