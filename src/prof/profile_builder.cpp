@@ -1,5 +1,6 @@
 #include "prof/profile_builder.h"
 
+#include <span>
 #include <unordered_map>
 
 #include "gzip/gzip.h"
@@ -13,8 +14,8 @@ namespace {
 // Field numbers of profile.proto.
 namespace profile {
 constexpr int kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5,
-              kStringTable = 6, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11,
-              kPeriod = 12, kComment = 13;
+              kStringTable = 6, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12,
+              kComment = 13;
 }
 namespace valueType {
 constexpr int kType = 1, kUnit = 2;
@@ -63,6 +64,104 @@ ProtoWriter valueTypeMessage(StringTable& st, const ValueType& vt) {
   return w;
 }
 
+// The profile's locations and functions, one entry each per distinct program counter and
+// function name, numbered from 1 in the order the samples first reach them.
+class LocationTable {
+ public:
+  explicit LocationTable(StringTable& st) : st_(st) {}
+
+  std::uint64_t idOf(std::uintptr_t pc) {
+    auto [it, added] = locationIds_.emplace(pc, locationIds_.size() + 1);
+    if (added) {
+      locations_.push_back(locationMessage(it->second, pc));
+    }
+    return it->second;
+  }
+
+  const Symbolizer& symbols() const { return symbols_; }
+  const std::vector<ProtoWriter>& locations() const { return locations_; }
+  const std::vector<ProtoWriter>& functions() const { return functions_; }
+
+ private:
+  ProtoWriter locationMessage(std::uint64_t id, std::uintptr_t pc) {
+    ProtoWriter loc;
+    loc.Uint64(location::kId, id);
+    int obj = symbols_.ObjectOf(pc);
+    if (obj >= 0) {
+      loc.Uint64(location::kMappingId, static_cast<std::uint64_t>(obj) + 1);
+    }
+    loc.Uint64(location::kAddress, pc);
+    Symbolizer::Symbol sym = symbols_.FunctionAt(pc);
+    if (!sym.name.empty()) {
+      ProtoWriter ln;
+      ln.Uint64(line::kFunctionId, functionIdOf(sym));
+      loc.Message(location::kLine, ln);
+    }
+    return loc;
+  }
+
+  std::uint64_t functionIdOf(const Symbolizer::Symbol& sym) {
+    auto [it, added] = functionIds_.emplace(sym.name, functionIds_.size() + 1);
+    if (added) {
+      ProtoWriter fn;
+      fn.Uint64(function::kId, it->second);
+      fn.Int64(function::kName, st_.index(sym.name));
+      fn.Int64(function::kSystemName, st_.index(sym.systemName));
+      functions_.push_back(std::move(fn));
+    }
+    return it->second;
+  }
+
+  StringTable& st_;
+  Symbolizer symbols_;
+  std::unordered_map<std::uintptr_t, std::uint64_t> locationIds_;
+  std::unordered_map<std::string, std::uint64_t> functionIds_;
+  std::vector<ProtoWriter> locations_;
+  std::vector<ProtoWriter> functions_;
+};
+
+ProtoWriter labelMessage(StringTable& st, const Label& l) {
+  ProtoWriter w;
+  w.Int64(label::kKey, st.index(l.key));
+  if (l.isNum) {
+    w.Int64(label::kNum, l.num);
+    w.Int64(label::kNumUnit, st.index(l.numUnit));
+  } else {
+    w.Int64(label::kStr, st.index(l.str));
+  }
+  return w;
+}
+
+ProtoWriter sampleMessage(StringTable& st, LocationTable& table,
+                          std::span<const std::uintptr_t> stack,
+                          const std::vector<std::int64_t>& values,
+                          const std::vector<Label>& labels) {
+  ProtoWriter w;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(stack.size());
+  for (std::uintptr_t pc : stack) {
+    ids.push_back(table.idOf(pc));
+  }
+  w.PackedUint64(sample::kLocationId, ids);
+  w.PackedInt64(sample::kValue, values);
+  for (const auto& l : labels) {
+    w.Message(sample::kLabel, labelMessage(st, l));
+  }
+  return w;
+}
+
+ProtoWriter mappingMessage(StringTable& st, std::uint64_t id, const MappedObject& m) {
+  ProtoWriter w;
+  w.Uint64(mapping::kId, id);
+  w.Uint64(mapping::kMemoryStart, m.start);
+  w.Uint64(mapping::kMemoryLimit, m.limit);
+  w.Uint64(mapping::kFileOffset, m.offset);
+  w.Int64(mapping::kFilename, st.index(m.path));
+  w.Int64(mapping::kBuildId, st.index(m.buildId));
+  w.Bool(mapping::kHasFunctions, true);
+  return w;
+}
+
 }  // namespace
 
 ProfileBuilder::ProfileBuilder(std::vector<ValueType> sampleTypes, ValueType periodType,
@@ -75,6 +174,8 @@ void ProfileBuilder::AddSample(std::span<const std::uintptr_t> stack,
   samples_.push_back(Sample{{stack.begin(), stack.end()}, std::move(values), std::move(labels)});
 }
 
+// The string table's indices follow the order strings are first met, so the messages are
+// built in a fixed order: sample types, samples (with their functions), mappings, the rest.
 std::string ProfileBuilder::Encode() const {
   StringTable st;
   ProtoWriter out;
@@ -82,87 +183,25 @@ std::string ProfileBuilder::Encode() const {
     out.Message(profile::kSampleType, valueTypeMessage(st, vt));
   }
 
-  Symbolizer symbols;
-  std::unordered_map<std::uintptr_t, std::uint64_t> locationIds;
-  std::unordered_map<std::string, std::uint64_t> functionIds;
-  std::vector<ProtoWriter> locations;
-  std::vector<ProtoWriter> functions;
-
-  auto locationOf = [&](std::uintptr_t pc) {
-    auto [it, added] = locationIds.emplace(pc, locationIds.size() + 1);
-    if (!added) {
-      return it->second;
-    }
-    ProtoWriter loc;
-    loc.Uint64(location::kId, it->second);
-    int obj = symbols.ObjectOf(pc);
-    if (obj >= 0) {
-      loc.Uint64(location::kMappingId, static_cast<std::uint64_t>(obj) + 1);
-    }
-    loc.Uint64(location::kAddress, pc);
-    Symbolizer::Symbol sym = symbols.FunctionAt(pc);
-    if (!sym.name.empty()) {
-      auto [fit, fadded] = functionIds.emplace(sym.name, functionIds.size() + 1);
-      if (fadded) {
-        ProtoWriter fn;
-        fn.Uint64(function::kId, fit->second);
-        fn.Int64(function::kName, st.index(sym.name));
-        fn.Int64(function::kSystemName, st.index(sym.systemName));
-        functions.push_back(std::move(fn));
-      }
-      ProtoWriter ln;
-      ln.Uint64(line::kFunctionId, fit->second);
-      loc.Message(location::kLine, ln);
-    }
-    locations.push_back(std::move(loc));
-    return it->second;
-  };
-
+  LocationTable table(st);
   for (const auto& s : samples_) {
-    ProtoWriter w;
-    std::vector<std::uint64_t> ids;
-    ids.reserve(s.stack.size());
-    for (std::uintptr_t pc : s.stack) {
-      ids.push_back(locationOf(pc));
-    }
-    w.PackedUint64(sample::kLocationId, ids);
-    w.PackedInt64(sample::kValue, s.values);
-    for (const auto& l : s.labels) {
-      ProtoWriter lw;
-      lw.Int64(label::kKey, st.index(l.key));
-      if (l.isNum) {
-        lw.Int64(label::kNum, l.num);
-        lw.Int64(label::kNumUnit, st.index(l.numUnit));
-      } else {
-        lw.Int64(label::kStr, st.index(l.str));
-      }
-      w.Message(sample::kLabel, lw);
-    }
-    out.Message(profile::kSample, w);
+    out.Message(profile::kSample, sampleMessage(st, table, s.stack, s.values, s.labels));
   }
-
   // Every executable segment, so a reader can place any address; names are resolved here.
-  for (std::size_t i = 0; i < symbols.Objects().size(); ++i) {
-    const MappedObject& m = symbols.Objects()[i];
-    ProtoWriter w;
-    w.Uint64(mapping::kId, i + 1);
-    w.Uint64(mapping::kMemoryStart, m.start);
-    w.Uint64(mapping::kMemoryLimit, m.limit);
-    w.Uint64(mapping::kFileOffset, m.offset);
-    w.Int64(mapping::kFilename, st.index(m.path));
-    w.Int64(mapping::kBuildId, st.index(m.buildId));
-    w.Bool(mapping::kHasFunctions, true);
-    out.Message(profile::kMapping, w);
+  const auto& objects = table.symbols().Objects();
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    out.Message(profile::kMapping, mappingMessage(st, i + 1, objects[i]));
   }
-  for (const auto& l : locations) {
+  for (const auto& l : table.locations()) {
     out.Message(profile::kLocation, l);
   }
-  for (const auto& f : functions) {
+  for (const auto& f : table.functions()) {
     out.Message(profile::kFunction, f);
   }
 
-  out.Int64(profile::kTimeNanos,
-            std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
+  out.Int64(
+      profile::kTimeNanos,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count());
   out.Int64(profile::kDurationNanos, duration_.count());
   out.Message(profile::kPeriodType, valueTypeMessage(st, periodType_));
   out.Int64(profile::kPeriod, period_);

@@ -709,6 +709,138 @@ struct Printer {
 
   void printArg(const Arg& a, char verb) { st.FormatArg(a, verb); }
 
+  // The flags after a '%' ("#0+- "), from format[i] on; i ends at the first other byte.
+  void parseFlags(std::string_view format, size_t& i) {
+    for (; i < format.size(); ++i) {
+      char c = format[i];
+      if (c == '#') {
+        st.sharp = true;
+      } else if (c == '0') {
+        st.zero = !st.minus;
+      } else if (c == '+') {
+        st.plus = true;
+      } else if (c == '-') {
+        st.minus = true;
+        st.zero = false;
+      } else if (c == ' ') {
+        st.space = true;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // The width: '*' takes it from the next argument (a negative one means '-'), else digits.
+  void parseWidth(std::string_view format, size_t& i, size_t& argNum, bool& afterIndex) {
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      st.hasWidth = intFromArg(argNum, st.width);
+      if (!st.hasWidth) {
+        st.Out() += "%!(BADWIDTH)";
+      }
+      if (st.width < 0) {
+        st.width = -st.width;
+        st.minus = true;
+        st.zero = false;
+      }
+      afterIndex = false;
+      return;
+    }
+    ParsedNum p = parseNum(format, i);
+    st.width = p.num;
+    st.hasWidth = p.present;
+    i = p.next;
+    if (afterIndex && st.hasWidth) {
+      goodArgNum = false;
+    }
+  }
+
+  // The precision after a '.': '*' takes it from the next argument (a negative one means
+  // none), else digits (none read as 0).
+  void parsePrecision(std::string_view format, size_t& i, size_t& argNum, bool& afterIndex) {
+    if (!(i + 1 < format.size() && format[i] == '.')) {
+      return;
+    }
+    ++i;
+    if (afterIndex) {
+      goodArgNum = false;
+    }
+    argNumber(argNum, format, i, afterIndex);
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      st.hasPrec = intFromArg(argNum, st.prec);
+      if (st.prec < 0) {
+        st.prec = 0;
+        st.hasPrec = false;
+      }
+      if (!st.hasPrec) {
+        st.Out() += "%!(BADPREC)";
+      }
+      afterIndex = false;
+      return;
+    }
+    ParsedNum p = parseNum(format, i);
+    st.prec = p.num;
+    st.hasPrec = true;
+    i = p.next;
+  }
+
+  // The verb at format[i] applied to the argument it names, or the text of what is wrong
+  // with it. Verbs are ASCII; a multi-byte one is reported whole.
+  void printVerb(std::string_view format, size_t& i, size_t& argNum) {
+    std::string& out = st.Out();
+    DecodedRune vr = DecodeRune(format, i);
+    char verb = vr.size == 1 ? format[i] : '?';
+    std::string_view verbText = format.substr(i, static_cast<size_t>(vr.size));
+    i += static_cast<size_t>(vr.size);
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (!goodArgNum) {
+      out += "%!";
+      out.append(verbText);
+      out += "(BADINDEX)";
+    } else if (argNum >= count) {
+      out += "%!";
+      out.append(verbText);
+      out += "(MISSING)";
+    } else if (vr.size != 1) {
+      out += "%!";
+      out.append(verbText);
+      out += "(";
+      const Arg& a = args[argNum++];
+      out += a.TypeName();
+      out += "=";
+      st.ClearFlags();
+      printArg(a, 'v');
+      out += ")";
+    } else {
+      if (verb == 'v') {
+        st.sharpV = st.sharp;
+        st.sharp = false;
+        st.plusV = st.plus;
+        st.plus = false;
+      }
+      printArg(args[argNum], verb);
+      ++argNum;
+    }
+  }
+
+  // The arguments no verb used, from argNum on, as "%!(EXTRA type=value, ...)".
+  void printExtra(size_t argNum) {
+    std::string& out = st.Out();
+    st.ClearFlags();
+    out += "%!(EXTRA ";
+    for (size_t k = argNum; k < count; ++k) {
+      if (k > argNum) {
+        out += ", ";
+      }
+      out += args[k].TypeName();
+      out += "=";
+      printArg(args[k], 'v');
+    }
+    out += ")";
+  }
+
   void doPrintf(std::string_view format) {
     size_t end = format.size();
     size_t argNum = 0;
@@ -728,69 +860,10 @@ struct Printer {
       }
       ++i;  // skip '%'
       st.ClearFlags();
-      for (; i < end; ++i) {
-        char c = format[i];
-        if (c == '#') {
-          st.sharp = true;
-        } else if (c == '0') {
-          st.zero = !st.minus;
-        } else if (c == '+') {
-          st.plus = true;
-        } else if (c == '-') {
-          st.minus = true;
-          st.zero = false;
-        } else if (c == ' ') {
-          st.space = true;
-        } else {
-          break;
-        }
-      }
+      parseFlags(format, i);
       argNumber(argNum, format, i, afterIndex);
-      if (i < end && format[i] == '*') {
-        ++i;
-        st.hasWidth = intFromArg(argNum, st.width);
-        if (!st.hasWidth) {
-          out += "%!(BADWIDTH)";
-        }
-        if (st.width < 0) {
-          st.width = -st.width;
-          st.minus = true;
-          st.zero = false;
-        }
-        afterIndex = false;
-      } else {
-        ParsedNum p = parseNum(format, i);
-        st.width = p.num;
-        st.hasWidth = p.present;
-        i = p.next;
-        if (afterIndex && st.hasWidth) {
-          goodArgNum = false;
-        }
-      }
-      if (i + 1 < end && format[i] == '.') {
-        ++i;
-        if (afterIndex) {
-          goodArgNum = false;
-        }
-        argNumber(argNum, format, i, afterIndex);
-        if (i < end && format[i] == '*') {
-          ++i;
-          st.hasPrec = intFromArg(argNum, st.prec);
-          if (st.prec < 0) {
-            st.prec = 0;
-            st.hasPrec = false;
-          }
-          if (!st.hasPrec) {
-            out += "%!(BADPREC)";
-          }
-          afterIndex = false;
-        } else {
-          ParsedNum p = parseNum(format, i);
-          st.prec = p.num;
-          st.hasPrec = true;
-          i = p.next;
-        }
-      }
+      parseWidth(format, i, argNum, afterIndex);
+      parsePrecision(format, i, argNum, afterIndex);
       if (!afterIndex) {
         argNumber(argNum, format, i, afterIndex);
       }
@@ -798,54 +871,10 @@ struct Printer {
         out += "%!(NOVERB)";
         break;
       }
-      // Verbs are ASCII; a multi-byte one is reported whole.
-      DecodedRune vr = DecodeRune(format, i);
-      char verb = vr.size == 1 ? format[i] : '?';
-      std::string_view verbText = format.substr(i, static_cast<size_t>(vr.size));
-      i += static_cast<size_t>(vr.size);
-      if (verb == '%') {
-        out.push_back('%');
-      } else if (!goodArgNum) {
-        out += "%!";
-        out.append(verbText);
-        out += "(BADINDEX)";
-      } else if (argNum >= count) {
-        out += "%!";
-        out.append(verbText);
-        out += "(MISSING)";
-      } else if (vr.size != 1) {
-        out += "%!";
-        out.append(verbText);
-        out += "(";
-        const Arg& a = args[argNum++];
-        out += a.TypeName();
-        out += "=";
-        st.ClearFlags();
-        printArg(a, 'v');
-        out += ")";
-      } else {
-        if (verb == 'v') {
-          st.sharpV = st.sharp;
-          st.sharp = false;
-          st.plusV = st.plus;
-          st.plus = false;
-        }
-        printArg(args[argNum], verb);
-        ++argNum;
-      }
+      printVerb(format, i, argNum);
     }
     if (!reordered && argNum < count) {
-      st.ClearFlags();
-      out += "%!(EXTRA ";
-      for (size_t k = argNum; k < count; ++k) {
-        if (k > argNum) {
-          out += ", ";
-        }
-        out += args[k].TypeName();
-        out += "=";
-        printArg(args[k], 'v');
-      }
-      out += ")";
+      printExtra(argNum);
     }
   }
 

@@ -279,6 +279,79 @@ std::string QueryEscape(std::string_view s) {
 
 namespace {
 
+// The character a one-letter escape (as in "\n") stands for; NUL for a letter that is none.
+char singleEscape(char c) {
+  switch (c) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    case '\\':
+      return '\\';
+    default:
+      return '\0';
+  }
+}
+
+// The digits of a "\x", "\u" or "\U" escape (`kind`), at the start of `s`: a byte for
+// "\x", a code point (no surrogate) for the others; false on a syntax error.
+bool unquoteHexEscape(std::string_view& s, char kind, std::string& out) {
+  size_t n = kind == 'x' ? 2 : (kind == 'u' ? 4 : 8);
+  if (s.size() < n) {
+    return false;
+  }
+  uint32_t v = 0;
+  for (size_t j = 0; j < n; ++j) {
+    int x = HexDigitValue(s[j]);
+    if (x < 0) {
+      return false;
+    }
+    v = (v << 4) | static_cast<uint32_t>(x);
+  }
+  s.remove_prefix(n);
+  if (kind == 'x') {
+    out.push_back(static_cast<char>(v));
+    return true;
+  }
+  if (v > kMaxRune || (v >= 0xD800 && v <= 0xDFFF)) {
+    return false;
+  }
+  AppendRune(out, v);
+  return true;
+}
+
+// An octal escape of three digits, `first` already taken and two more at the start of `s`;
+// at most 255. False on a syntax error.
+bool unquoteOctalEscape(std::string_view& s, char first, std::string& out) {
+  uint32_t v = static_cast<uint32_t>(first - '0');
+  if (s.size() < 2) {
+    return false;
+  }
+  for (size_t j = 0; j < 2; ++j) {
+    int x = s[j] - '0';
+    if (x < 0 || x > 7) {
+      return false;
+    }
+    v = (v << 3) | static_cast<uint32_t>(x);
+  }
+  s.remove_prefix(2);
+  if (v > 255) {
+    return false;
+  }
+  out.push_back(static_cast<char>(v));
+  return true;
+}
+
 // One possibly escaped character of a quoted text; false on a syntax error.
 bool unquoteChar(std::string_view& s, char quote, std::string& out) {
   if (s.empty()) {
@@ -304,93 +377,24 @@ bool unquoteChar(std::string_view& s, char quote, std::string& out) {
   }
   c = s[1];
   s.remove_prefix(2);
-  switch (c) {
-    case 'a':
-      out.push_back('\a');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'v':
-      out.push_back('\v');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '\'':
-    case '"':
-      if (c != quote) {
-        return false;
-      }
-      out.push_back(c);
-      return true;
-    case 'x':
-    case 'u':
-    case 'U': {
-      size_t n = c == 'x' ? 2 : (c == 'u' ? 4 : 8);
-      if (s.size() < n) {
-        return false;
-      }
-      uint32_t v = 0;
-      for (size_t j = 0; j < n; ++j) {
-        int x = HexDigitValue(s[j]);
-        if (x < 0) {
-          return false;
-        }
-        v = (v << 4) | static_cast<uint32_t>(x);
-      }
-      s.remove_prefix(n);
-      if (c == 'x') {
-        out.push_back(static_cast<char>(v));
-        return true;
-      }
-      if (v > kMaxRune || (v >= 0xD800 && v <= 0xDFFF)) {
-        return false;
-      }
-      AppendRune(out, v);
-      return true;
-    }
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7': {
-      uint32_t v = static_cast<uint32_t>(c - '0');
-      if (s.size() < 2) {
-        return false;
-      }
-      for (size_t j = 0; j < 2; ++j) {
-        int x = s[j] - '0';
-        if (x < 0 || x > 7) {
-          return false;
-        }
-        v = (v << 3) | static_cast<uint32_t>(x);
-      }
-      s.remove_prefix(2);
-      if (v > 255) {
-        return false;
-      }
-      out.push_back(static_cast<char>(v));
-      return true;
-    }
-    default:
-      return false;
+  if (char e = singleEscape(c); e != '\0') {
+    out.push_back(e);
+    return true;
   }
+  if (c == '\'' || c == '"') {
+    if (c != quote) {
+      return false;
+    }
+    out.push_back(c);
+    return true;
+  }
+  if (c == 'x' || c == 'u' || c == 'U') {
+    return unquoteHexEscape(s, c, out);
+  }
+  if (c >= '0' && c <= '7') {
+    return unquoteOctalEscape(s, c, out);
+  }
+  return false;
 }
 
 }  // namespace
@@ -552,6 +556,77 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof(buf) - w);
 }
 
+namespace {
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+// The decimal digits at the start of `s`, taken off it; false when their value passes
+// 2^63. No digits reads as 0 (`digits` tells).
+bool leadingInt(std::string_view& s, uint64_t& v, bool& digits) {
+  v = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > kDurationLimit / 10) {
+      return false;
+    }
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kDurationLimit) {
+      return false;
+    }
+  }
+  digits = i > 0;
+  s.remove_prefix(i);
+  return true;
+}
+
+// The digits after a decimal point at the start of `s`, taken off it: their value `f` and
+// the power of ten `scale` that divides it. Digits past 63 bits are too small to matter and
+// are dropped. Whether there were any digits.
+bool leadingFraction(std::string_view& s, uint64_t& f, double& scale) {
+  f = 0;
+  scale = 1;
+  size_t j = 0;
+  bool overflow = false;
+  for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+    if (overflow) {
+      continue;
+    }
+    if (f > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+      overflow = true;
+      continue;
+    }
+    f = f * 10 + static_cast<uint64_t>(s[j] - '0');
+    scale *= 10;
+  }
+  s.remove_prefix(j);
+  return j > 0;
+}
+
+// Nanoseconds in one of the unit `name`; 0 for an unknown unit.
+uint64_t durationUnit(std::string_view name) {
+  if (name == "ns") {
+    return 1;
+  }
+  if (name == "us" || name == "\xC2\xB5s" || name == "\xCE\xBCs") {  // "µs", "μs"
+    return 1000;
+  }
+  if (name == "ms") {
+    return 1'000'000;
+  }
+  if (name == "s") {
+    return 1'000'000'000;
+  }
+  if (name == "m") {
+    return 60'000'000'000;
+  }
+  if (name == "h") {
+    return 3'600'000'000'000;
+  }
+  return 0;
+}
+
+}  // namespace
+
 runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   auto invalid = [&] { return runtime::Error("time: invalid duration " + Quote(orig)); };
   std::string_view s = orig;
@@ -567,51 +642,25 @@ runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   if (s.empty()) {
     return invalid();
   }
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) {
       return invalid();
     }
-    // Integer part.
     uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kLimit / 10) {
-        return invalid();
-      }
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) {
-        return invalid();
-      }
+    bool pre = false;
+    if (!leadingInt(s, v, pre)) {
+      return invalid();
     }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction.
     uint64_t f = 0;
     double scale = 1;
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (overflow) {
-          continue;
-        }
-        if (f > (std::numeric_limits<int64_t>::max() - 9) / 10) {
-          overflow = true;  // further digits are too small to matter
-          continue;
-        }
-        f = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
+      post = leadingFraction(s, f, scale);
     }
     if (!pre && !post) {
       return invalid();
     }
-    // Unit.
     size_t u = 0;
     for (; u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9'); ++u) {
     }
@@ -620,42 +669,30 @@ runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     }
     std::string_view unitName = s.substr(0, u);
     s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unitName == "ns") {
-      unit = 1;
-    } else if (unitName == "us" || unitName == "\xC2\xB5s" || unitName == "\xCE\xBCs") {
-      unit = 1000;
-    } else if (unitName == "ms") {
-      unit = 1'000'000;
-    } else if (unitName == "s") {
-      unit = 1'000'000'000;
-    } else if (unitName == "m") {
-      unit = 60'000'000'000;
-    } else if (unitName == "h") {
-      unit = 3'600'000'000'000;
-    } else {
+    uint64_t unit = durationUnit(unitName);
+    if (unit == 0) {
       return runtime::Error("time: unknown unit " + Quote(unitName) + " in duration " +
                             Quote(orig));
     }
-    if (v > kLimit / unit) {
+    if (v > kDurationLimit / unit) {
       return invalid();
     }
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) {
+      if (v > kDurationLimit) {
         return invalid();
       }
     }
     d += v;
-    if (d > kLimit) {
+    if (d > kDurationLimit) {
       return invalid();
     }
   }
   if (neg) {
     return std::chrono::nanoseconds(static_cast<int64_t>(~d + 1));
   }
-  if (d > kLimit - 1) {
+  if (d > kDurationLimit - 1) {
     return invalid();
   }
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
