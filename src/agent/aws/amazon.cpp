@@ -179,6 +179,68 @@ void SortByLatestCWPoint(std::vector<Datapoint>& points) {
   });
 }
 
+namespace {
+
+// Whether the instance publishes either of the credit metrics; every listed name is logged,
+// the wanted ones in <>. A failed listing warns.
+bool creditMetricsListed(Session& session, const std::vector<Dimension>& dims,
+                         checkin::State& state, Environment& env) {
+  auto listed = ListMetrics(session, kNamespace, dims);
+  if (!listed || !listed->Metrics) {
+    env.stdlog("EC2 error trying to list metrics: " +
+               (listed ? std::string("<nil>") : listed.Err().Message()));
+    state.Warn("");
+    return false;
+  }
+  std::string names;
+  bool wanted = false;
+  for (const Metric& m : *listed->Metrics) {
+    const bool isWanted = m.MetricName == kMetricNames[0] || m.MetricName == kMetricNames[1];
+    wanted = wanted || isWanted;
+    names += isWanted ? " <" + m.MetricName + ">" : " " + m.MetricName;
+  }
+  if (!wanted) {
+    env.stdlog("EC2 target metrics not found, exiting. Available metrics:" + names);
+    return false;
+  }
+  env.stdlog("EC2 metrics:" + names);
+  return true;
+}
+
+// The latest minute's statistics of `metric` in the ten minutes up to `at`, as four points;
+// false (logged) when CloudWatch answers with an error or no point.
+bool appendStatistics(Session& session, const char* metric, const std::vector<Dimension>& dims,
+                      runtime::WallTime at, std::vector<telemetry::Specimen>& points,
+                      Environment& env) {
+  MetricStatisticsInput in{
+      kNamespace, metric, dims, at - 600s, at, 60, {"SampleCount", "Sum", "Minimum", "Maximum"}};
+  auto got = GetMetricStatistics(session, in);
+  if (!got || got->empty()) {
+    env.stdlog("EC2 error trying to fetch metrics: " +
+               (got ? std::string("<nil>") : got.Err().Message()));
+    return false;
+  }
+  SortByLatestCWPoint(*got);
+  const Datapoint& p = got->front();
+  const std::string name = CwToHUXMetricName("aws", kNamespace, metric);
+  points.push_back({name + ".count", p.SampleCount.value_or(0), 'g'});
+  points.push_back({name + ".sum", p.Sum.value_or(0), 'g'});
+  points.push_back({name + ".min", p.Minimum.value_or(0), 'g'});
+  points.push_back({name + ".max", p.Maximum.value_or(0), 'g'});
+  return true;
+}
+
+void sendPoints(SampleQueue& out, std::uint64_t hostId, ts::Ts t,
+                const std::vector<telemetry::Specimen>& points) {
+  telemetry::Sample s{hostId, t, {}};
+  for (const auto& p : points) {
+    s.Add(p);
+  }
+  out.Send(std::move(s));
+}
+
+}  // namespace
+
 void MonitorEC2(SampleQueue& out, HostInfoQueue& identityQueue, std::uint64_t hostId,
                 polytick::TickChannel& ticks, checkin::State& state, Environment& env) {
   struct CloseOnExit {
@@ -205,38 +267,19 @@ void MonitorEC2(SampleQueue& out, HostInfoQueue& identityQueue, std::uint64_t ho
     return;
   }
   const std::vector<Dimension> dims{{"InstanceId", identity->InstanceID}};
-  auto listed = ListMetrics(**session, kNamespace, dims);
-  if (!listed || !listed->Metrics) {
-    env.stdlog("EC2 error trying to list metrics: " +
-               (listed ? std::string("<nil>") : listed.Err().Message()));
-    state.Warn("");
+  if (!creditMetricsListed(**session, dims, state, env)) {
     return;
   }
-  std::string names;
-  bool wanted = false;
-  for (const Metric& m : *listed->Metrics) {
-    const bool isWanted = m.MetricName == kMetricNames[0] || m.MetricName == kMetricNames[1];
-    wanted = wanted || isWanted;
-    names += isWanted ? " <" + m.MetricName + ">" : " " + m.MetricName;
-  }
-  if (!wanted) {
-    env.stdlog("EC2 target metrics not found, exiting. Available metrics:" + names);
-    return;
-  }
-  env.stdlog("EC2 metrics:" + names);
 
   ts::Ts next = 0;
   bool first = true;
   std::vector<telemetry::Specimen> points;
   while (auto tick = ticks.Recv()) {
     const ts::Ts t = ts::FromTime(*tick);
+    // Between fetches the last points are repeated at every tick.
     if (t < next) {
       if (!points.empty()) {
-        telemetry::Sample again{hostId, t, {}};
-        for (const auto& p : points) {
-          again.Add(p);
-        }
-        out.Send(std::move(again));
+        sendPoints(out, hostId, t, points);
       }
       continue;
     }
@@ -246,30 +289,12 @@ void MonitorEC2(SampleQueue& out, HostInfoQueue& identityQueue, std::uint64_t ho
     points.clear();
     bool allOk = true;
     for (const char* metric : kMetricNames) {
-      MetricStatisticsInput in{kNamespace,
-                               metric,
-                               dims,
-                               *tick - 600s,
-                               *tick,
-                               60,
-                               {"SampleCount", "Sum", "Minimum", "Maximum"}};
-      auto got = GetMetricStatistics(**session, in);
-      if (!got || got->empty()) {
-        env.stdlog("EC2 error trying to fetch metrics: " +
-                   (got ? std::string("<nil>") : got.Err().Message()));
+      if (!appendStatistics(**session, metric, dims, *tick, points, env)) {
         if (first) {
-          return;
+          return;  // the first fetch failing ends the task
         }
         allOk = false;
-        continue;
       }
-      SortByLatestCWPoint(*got);
-      const Datapoint& p = got->front();
-      const std::string name = CwToHUXMetricName("aws", kNamespace, metric);
-      points.push_back({name + ".count", p.SampleCount.value_or(0), 'g'});
-      points.push_back({name + ".sum", p.Sum.value_or(0), 'g'});
-      points.push_back({name + ".min", p.Minimum.value_or(0), 'g'});
-      points.push_back({name + ".max", p.Maximum.value_or(0), 'g'});
     }
     first = false;
     if (points.empty()) {
@@ -277,11 +302,7 @@ void MonitorEC2(SampleQueue& out, HostInfoQueue& identityQueue, std::uint64_t ho
       continue;
     }
     state.CondOk(allOk);
-    telemetry::Sample s{hostId, t, {}};
-    for (const auto& p : points) {
-      s.Add(p);
-    }
-    out.Send(std::move(s));
+    sendPoints(out, hostId, t, points);
   }
 }
 

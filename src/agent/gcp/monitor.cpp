@@ -72,6 +72,98 @@ void metricSender(Import& imp, std::uint64_t hostId, SampleQueue& out, checkin::
   ticks.Unsubscribe();
 }
 
+// The project the credentials name, for a monitor configured without one.
+runtime::Result<std::string> defaultProjectId(std::optional<Credentials>& defaults,
+                                              const CredentialsEnv& credEnv, runtime::Latch* ctx) {
+  if (!defaults) {
+    auto d = FindDefaultCredentials(credEnv, kMonitoringReadScope, ctx);
+    if (!d) {
+      return d.Err();
+    }
+    defaults = *d;
+  }
+  std::string id = defaults->projectId;
+  id.erase(0, id.find_first_not_of(" \t\r\n"));
+  id.erase(id.find_last_not_of(" \t\r\n") + 1);
+  if (id.empty()) {
+    return runtime::Error("StackDriver unknown ProjectID (oauth2 blank)");
+  }
+  log::Printf("StackDriver ProjectID defaults to %q", id);
+  return id;
+}
+
+// A Compute Engine instance without a configured resource id is named by the metadata
+// server; without an answer the id stays empty.
+void defaultResourceId(MetadataClient& metadata, ResourceDescriptor& rd, runtime::Latch* ctx) {
+  auto name = metadata.InstanceName(ctx);
+  if (!name) {
+    log::Warnf("metadata.InstanceName() failed: %v", name.Err());
+  } else if (!name->empty()) {
+    rd.ResourceID = *name;
+    log::Printf("StackDriver ResourceID defaults to %q", rd.ResourceID);
+  } else {
+    log::Printf("metadata.InstanceName() returned a blank string");
+  }
+}
+
+// How one listed metric is imported, registered under its name; none (with the reason
+// logged) for a metric whose name, unit, value type or kind the import cannot carry.
+std::optional<MonitoredMetric> monitoredMetricFor(const PlainMetricDescriptor& d,
+                                                  Registry& registry) {
+  auto name = ConvertGCMetricNameToTAMBER(d.Type, d.Unit);
+  if (!name) {
+    log::Warnf("StackDriver name conversion error for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
+               d.ValueType, d.Unit, d.MetricKind);
+    return std::nullopt;
+  }
+  auto unit = NormalizeUnit(d.Unit);
+  double factor = unit ? UnitFactor(*unit) : 0;
+  if (!(factor > 0)) {
+    log::Warnf("StackDriver unsupported unit for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
+               d.ValueType, d.Unit, d.MetricKind);
+    return std::nullopt;
+  }
+  auto adaptor = ValueAdaptorFor(d.ValueType);
+  if (!adaptor) {
+    if (d.ValueType != "STRING" && d.ValueType != "DISTRIBUTION") {
+      log::Warnf("StackDriver unsupported value type for %q  VALUETYPE:%q  UNIT:%q  KIND:%q",
+                 d.Type, d.ValueType, d.Unit, d.MetricKind);
+    }
+    return std::nullopt;
+  }
+  if (!registry.RegisterMetric(*name, d.MetricKind)) {
+    log::Warnf("StackDriver unsupported %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, *name,
+               d.ValueType, d.Unit, d.MetricKind);
+    return std::nullopt;
+  }
+  log::Debugf("StackDriver monitoring %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, *name,
+              d.ValueType, d.Unit, d.MetricKind);
+  return MonitoredMetric{d, *name, factor, *adaptor, *MetricKindFromName(d.MetricKind)};
+}
+
+// One monitor task per metric the import can carry; the import's context closes once all of
+// them have ended. How many were started.
+int startMonitors(const std::shared_ptr<Import>& imp,
+                  const std::vector<PlainMetricDescriptor>& list) {
+  int monitoring = 0;
+  for (const auto& d : list) {
+    auto m = monitoredMetricFor(d, imp->registry);
+    if (!m) {
+      continue;
+    }
+    imp->monitors.Add();
+    ++monitoring;
+    runtime::Go("monitorGcMetric", [imp, m = *m] { monitorMetric(imp, m); });
+  }
+  imp->monitors.Seal();
+  // Once every monitor has ended there is nothing left to send.
+  runtime::Go("gcp.monitorsDone", [imp] {
+    runtime::Select().Closed(imp->monitors.Zero(), [] {}).Closed(*imp->ctx, [] {}).Wait();
+    imp->ctx->Close();
+  });
+  return monitoring;
+}
+
 }  // namespace
 
 MinuteTicks getTickerMinuteOffset(runtime::Clock& clock, const Context& ctx,
@@ -114,81 +206,21 @@ runtime::Status Monitor(const MonitorEnv& env, Context parent, const std::string
   ResourceDescriptor& rd = imp->rd;
 
   if (rd.ProjectID.empty()) {
-    if (!defaults) {
-      auto d = FindDefaultCredentials(credEnv, kMonitoringReadScope, ctx.get());
-      if (!d) {
-        return d.Err();
-      }
-      defaults = *d;
+    auto id = defaultProjectId(defaults, credEnv, ctx.get());
+    if (!id) {
+      return id.Err();
     }
-    std::string id = defaults->projectId;
-    id.erase(0, id.find_first_not_of(" \t\r\n"));
-    id.erase(id.find_last_not_of(" \t\r\n") + 1);
-    if (id.empty()) {
-      return runtime::Error("StackDriver unknown ProjectID (oauth2 blank)");
-    }
-    rd.ProjectID = id;
-    log::Printf("StackDriver ProjectID defaults to %q", rd.ProjectID);
+    rd.ProjectID = *id;
   }
-
   if (rd.ResourceID.empty() && rd.ResourceType == MonitoredResourceType::kComputeInstance) {
-    auto name = metadata.InstanceName(ctx.get());
-    if (!name) {
-      log::Warnf("metadata.InstanceName() failed: %v", name.Err());
-    } else if (!name->empty()) {
-      rd.ResourceID = *name;
-      log::Printf("StackDriver ResourceID defaults to %q", rd.ResourceID);
-    } else {
-      log::Printf("metadata.InstanceName() returned a blank string");
-    }
+    defaultResourceId(metadata, rd, ctx.get());
   }
 
   auto list = GetMetricList(*imp->client, env.clock, rd, ctx.get());
   if (!list) {
     return runtime::Error("getMetricList failed: " + list.Err().Message());
   }
-
-  int monitoring = 0;
-  for (const auto& d : *list) {
-    auto name = ConvertGCMetricNameToTAMBER(d.Type, d.Unit);
-    if (!name) {
-      log::Warnf("StackDriver name conversion error for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
-                 d.ValueType, d.Unit, d.MetricKind);
-      continue;
-    }
-    auto unit = NormalizeUnit(d.Unit);
-    double factor = unit ? UnitFactor(*unit) : 0;
-    if (!(factor > 0)) {
-      log::Warnf("StackDriver unsupported unit for %q  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type,
-                 d.ValueType, d.Unit, d.MetricKind);
-      continue;
-    }
-    auto adaptor = ValueAdaptorFor(d.ValueType);
-    if (!adaptor) {
-      if (d.ValueType != "STRING" && d.ValueType != "DISTRIBUTION") {
-        log::Warnf("StackDriver unsupported value type for %q  VALUETYPE:%q  UNIT:%q  KIND:%q",
-                   d.Type, d.ValueType, d.Unit, d.MetricKind);
-      }
-      continue;
-    }
-    if (!imp->registry.RegisterMetric(*name, d.MetricKind)) {
-      log::Warnf("StackDriver unsupported %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, *name,
-                 d.ValueType, d.Unit, d.MetricKind);
-      continue;
-    }
-    log::Debugf("StackDriver monitoring %q (->%q)  VALUETYPE:%q  UNIT:%q  KIND:%q", d.Type, *name,
-                d.ValueType, d.Unit, d.MetricKind);
-    MonitoredMetric m{d, *name, factor, *adaptor, *MetricKindFromName(d.MetricKind)};
-    imp->monitors.Add();
-    ++monitoring;
-    runtime::Go("monitorGcMetric", [imp, m] { monitorMetric(imp, m); });
-  }
-  imp->monitors.Seal();
-  // Once every monitor has ended there is nothing left to send.
-  runtime::Go("gcp.monitorsDone", [imp] {
-    runtime::Select().Closed(imp->monitors.Zero(), [] {}).Closed(*imp->ctx, [] {}).Wait();
-    imp->ctx->Close();
-  });
+  int monitoring = startMonitors(imp, *list);
   log::Printf("StackDriver: found %d metrics; monitoring %d of them", list->size(), monitoring);
 
   metricSender(*imp, hostId, out, state);
