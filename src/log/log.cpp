@@ -224,6 +224,8 @@ void UseSink(std::shared_ptr<Sink> sink, int flags) {
 
 int CurrentFlags() { return currentWriter()->flags.load(); }
 
+std::shared_ptr<Sink> CurrentSink() { return currentWriter()->sink; }
+
 void SetClock(runtime::Clock& c) { state().clock.store(&c, std::memory_order_release); }
 
 runtime::Status UseLogfile(const std::string& path, const LogfileOptions& options) {
@@ -246,42 +248,5 @@ runtime::Status UseSyslogAt(const std::string& socketPath, const std::string& ta
 }
 
 runtime::Status UseSyslog(const std::string& tag) { return UseSyslogAt(kDefaultSyslogPath, tag); }
-
-// ---- CaptureForTest ----------------------------------------------------------------------
-
-struct CaptureForTest::State {
-  mutable std::mutex mu;
-  std::string text;
-};
-
-namespace {
-class CaptureSink final : public Sink {
- public:
-  explicit CaptureSink(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
-  void Write(std::string_view line) override { fn_(line); }
-
- private:
-  std::function<void(std::string_view)> fn_;
-};
-}  // namespace
-
-CaptureForTest::CaptureForTest(int flags) : state_(std::make_shared<State>()) {
-  std::shared_ptr<LineWriter> w = currentWriter();
-  previousSink_ = w->sink;
-  previousFlags_ = w->flags.load();
-  std::shared_ptr<State> st = state_;
-  UseSink(std::make_shared<CaptureSink>([st](std::string_view line) {
-            std::lock_guard<std::mutex> lock(st->mu);
-            st->text.append(line);
-          }),
-          flags | (previousFlags_ & kFlagSource));
-}
-
-CaptureForTest::~CaptureForTest() { UseSink(previousSink_, previousFlags_); }
-
-std::string CaptureForTest::Text() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->text;
-}
 
 }  // namespace hux::log

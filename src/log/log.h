@@ -78,27 +78,11 @@ runtime::Status UseSyslog(const std::string& tag);
 runtime::Status UseSyslogAt(const std::string& socketPath, const std::string& tag);
 // Replaces the output by `sink` with the given flags (tests; a process that embeds the log).
 void UseSink(std::shared_ptr<Sink> sink, int flags);
-// The flags of the current writer.
+// The flags and the sink of the current writer (to put them back after a UseSink).
 int CurrentFlags();
+std::shared_ptr<Sink> CurrentSink();
 // The clock for the date and time of lines (default: the system clock).
 void SetClock(runtime::Clock& clock);
-
-// Captures every line written while it lives (flags date and time off unless asked for),
-// then restores the previous output.
-class CaptureForTest {
- public:
-  explicit CaptureForTest(int flags = 0);
-  ~CaptureForTest();
-  CaptureForTest(const CaptureForTest&) = delete;
-  CaptureForTest& operator=(const CaptureForTest&) = delete;
-  std::string Text() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::shared_ptr<Sink> previousSink_;
-  int previousFlags_;
-};
 
 // ---- Lines -----------------------------------------------------------------------------
 

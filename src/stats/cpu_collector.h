@@ -38,8 +38,6 @@ class CpuCollector {
   // Reads, builds and queues one sample; reports the tick's outcome on `state`.
   void Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state);
 
-  const sys::ExpLoggerState& SysctlLoggerForTest() const { return sysctlLog_; }
-
  private:
   sys::SysctlReader reader_;
   telemetry::SampleRecycler recycler_;

@@ -39,7 +39,6 @@ class NetCollector {
                bool perInterface);
   telemetry::Sample generateNetSample(runtime::WallTime t);
   void Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state);
-  const std::vector<std::string>& PathsForTest() const { return paths_; }
 
  private:
   sys::SysctlReader reader_;

@@ -12,6 +12,7 @@
 #include "runtime/task.h"
 #include "telemetry/ident.h"
 #include "telemetry/ts.h"
+#include "log_capture.h"
 
 namespace hux::checkin {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(CheckinTest, ReportAfterExitFailsTheTask) {
 }
 
 TEST_F(CheckinTest, SilentTaskTimesOutOnceAndIsWarnedAboutRepeatedly) {
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   auto s = checkins_.StartWithTimeout("slow", 360s);
   std::vector<std::string> words;
   s->Subscribe([&](const std::string& w) { words.push_back(w); });
@@ -188,7 +189,7 @@ TEST_F(CheckinSendTest, CheckInCarriesEveryTaskIncludingExitedOnes) {
   states[3]->Exit();
   states[4]->Warn("meh");
   clock_.Advance(30s);
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   checkins_.Send(77);
   auto seen = service_.Last();
   EXPECT_EQ(seen.path, "/api/v2/hosts/77/agents/hux-os-metrics/checkin");
@@ -233,7 +234,7 @@ TEST_F(CheckinSendTest, OutcomesAreLogged) {
       res.status = c.status;
     });
     client_.SetReadOnly(c.dryRun);
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     checkins_.Send(1);
     EXPECT_NE(capture.Text().find(c.want), std::string::npos) << capture.Text();
   }
@@ -335,7 +336,7 @@ TEST(LifecycleEvents, StartupAndShutdown) {
   runtime::ManualClock clock(runtime::WallTime(std::chrono::seconds(1'700'000'000)));
   RecordingEvents events;
   {
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     SendStartupEvent(events, clock, 42, "hux-os-metrics", "1.8.447");
     EXPECT_NE(capture.Text().find("sent agent startup event to API"), std::string::npos);
   }
@@ -352,13 +353,13 @@ TEST(LifecycleEvents, StartupAndShutdown) {
 
   events.fail = true;
   {
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     SendStartupEvent(events, clock, 42, "hux-os-metrics", "1.8.447");
     EXPECT_NE(capture.Text().find("could not send agent startup event to API"), std::string::npos);
     EXPECT_EQ(capture.Text().find("503"), std::string::npos);  // the error itself is not logged
   }
   {
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     SendShutdownEvent(events, clock, 42, "hux-os-metrics 1.8.447 got signal terminated");
     EXPECT_NE(capture.Text().find("sending shutdown event"), std::string::npos);
     EXPECT_NE(capture.Text().find("could not send shutdown event: HTTP Status Code: 503"),

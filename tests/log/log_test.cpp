@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "runtime/failure.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
@@ -51,7 +52,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LineFormatAtDefaultLevel) {
-  CaptureForTest cap(kFlagDate | kFlagTime);
+  hux::testing::LogCapture cap(kFlagDate | kFlagTime);
   Println("OS:", "freebsd", "13.2-RELEASE");
   Printf("%s version %s", "hux-os-metrics", "1.8.447");
   Print("a", 1, 2, "b");
@@ -65,7 +66,7 @@ TEST_F(LogTest, LineFormatAtDefaultLevel) {
 }
 
 TEST_F(LogTest, BelowInfoLinesCarryNoPid) {
-  CaptureForTest cap(kFlagDate | kFlagTime);
+  hux::testing::LogCapture cap(kFlagDate | kFlagTime);
   SetLevel(LogLevel::kWarn);
   Warnln("x");
   Println("not shown");
@@ -88,7 +89,7 @@ TEST_F(LogTest, WhichOperationsPassEachLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level));
-    CaptureForTest cap;
+    hux::testing::LogCapture cap;
     SetLevel(c.level);
     Debugf("%s", "d");
     Warnf("%s", "w");
@@ -107,7 +108,7 @@ TEST_F(LogTest, WhichOperationsPassEachLevel) {
 }
 
 TEST_F(LogTest, SourceLevelShowsTheCaller) {
-  CaptureForTest cap;
+  hux::testing::LogCapture cap;
   SetLevel(9);
   EXPECT_EQ(CurrentLevel(), LogLevel::kDebug);
   EXPECT_NE(CurrentFlags() & kFlagSource, 0);
@@ -136,13 +137,13 @@ TEST_F(LogTest, LevelNames) {
 
 TEST_F(LogTest, PanicWritesAtErrorAndAboveOnly) {
   {
-    CaptureForTest cap;
+    hux::testing::LogCapture cap;
     SetLevel(LogLevel::kFatal);
     EXPECT_THROW(Panicf("boom %d", 1), runtime::Panic);
     EXPECT_EQ(cap.Text(), "");
   }
   {
-    CaptureForTest cap;
+    hux::testing::LogCapture cap;
     SetLevel(LogLevel::kError);
     try {
       Panicln("boom", 2);
@@ -170,7 +171,7 @@ TEST_F(LogTest, FatalExitsWithStatusOneEvenWhenDisabled) {
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
-  CaptureForTest cap;
+  hux::testing::LogCapture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -203,7 +204,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
 
 TEST_F(LogTest, UseLogfileWritesThereAndKeepsOutputOnFailure) {
   testing::TempDir dir;
-  CaptureForTest cap(kFlagDate | kFlagTime);  // restores the output at the end
+  hux::testing::LogCapture cap(kFlagDate | kFlagTime);  // restores the output at the end
   runtime::Status bad = UseLogfile(dir.Str() + "/missing/x.log");
   ASSERT_FALSE(bad.Ok());
   EXPECT_NE(bad.Err().Message().find("missing/x.log"), std::string::npos);
@@ -228,7 +229,7 @@ TEST_F(LogTest, SyslogLinesHaveNoDateAndCarryTag) {
     ::close(fd);
     GTEST_SKIP() << "cannot bind a unix datagram socket at " << path;
   }
-  CaptureForTest cap(kFlagDate | kFlagTime);
+  hux::testing::LogCapture cap(kFlagDate | kFlagTime);
   runtime::Status none = UseSyslogAt(dir.Str() + "/nobody.sock", "hux-os-metrics");
   EXPECT_FALSE(none.Ok());
   ASSERT_TRUE(UseSyslogAt(path, "hux-os-metrics").Ok());

@@ -32,6 +32,7 @@
 #include "runtime/manual_clock.h"
 #include "text/format.h"
 #include "text/text.h"
+#include "log_capture.h"
 
 extern char** environ;  // POSIX; unistd.h declares it only with _GNU_SOURCE (glibc), never on FreeBSD
 
@@ -483,7 +484,7 @@ TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
     s.Read(1);
   });
   {
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     TransportOptions o;
     // Long enough that the headers, sent at once, are in before it even on a loaded machine:
     // the limit must be seen to cut the body.
@@ -502,7 +503,7 @@ TEST(TransportTest, WholeRequestLimitAndCancelAreLogged) {
               std::string::npos);
   }
   {
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     auto t = makeTransport({}, clock);
     runtime::Latch cancel;
     std::thread closer([&] {
@@ -541,7 +542,7 @@ TEST(TransportTest, ErrorsHideSecrets) {
 TEST(DialTest, FailuresLogOneDebugLine) {
   log::SetLevel(log::LogLevel::kDebug);
   auto ok = httpServer([](const std::string&) { return okAnswer(""); });
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   runtime::RealClock clock;
   auto conn = Dial(clock, nullptr, "tcp", ok->Address(), kDialTimeout);
   ASSERT_TRUE(conn.Ok());

@@ -10,6 +10,7 @@
 #include "../api/fake_service.h"
 #include "api/client.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "pprof_reader.h"
 #include "prof/heap_profile.h"
 #include "runtime/manual_clock.h"
@@ -75,7 +76,7 @@ TEST(ProfileTaskTest, BadOptionsEndAtOnceWithTheirMessage) {
 
 TEST(ProfileTaskTest, OneUploadPerIntervalEachAfterItsInterval) {
   Env env;
-  log::CaptureForTest logs;
+  hux::testing::LogCapture logs;
   int status = 200;
   env.service.OnRequest([&](const api::testing::SeenRequest&, httplib::Response& res) {
     res.status = status;
@@ -116,7 +117,7 @@ TEST(ProfileTaskTest, OneUploadPerIntervalEachAfterItsInterval) {
 
 TEST(ProfileTaskTest, HeapSamplingIsOnWhileItRunsAndRestoredAfter) {
   Env env;
-  log::CaptureForTest logs;
+  hux::testing::LogCapture logs;
   runtime::Latch stop;
   runtime::Task profiler("Profile", [&] {
     (void)Profile(env.client.Agents, 7, "hux-os-metrics", "heap/1h", env.clock, &stop);

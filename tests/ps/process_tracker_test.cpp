@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "sys/fixture/process_builders.h"
+#include "log_capture.h"
 
 namespace hux::ps {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(TrackerTest, PurgeReportsEndedProgramsAndAdvancesThePass) {
 // A process can name itself anything (prctl(PR_SET_NAME), argv[0]); its name must not be
 // able to forge log lines or drive the operator's terminal.
 TEST_F(TrackerTest, HostileProcessNamesAreQuotedInEveryDebugLine) {
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   const log::LogLevel before = log::CurrentLevel();
   log::SetLevel(log::LogLevel::kDebug);
   const std::string evil = "x\n2026/01/01 [FATAL] forged\x1b[2J";

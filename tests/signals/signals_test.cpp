@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log_capture.h"
 #include "runtime/channel.h"
 #include "runtime/failure.h"
 #include "runtime/manual_clock.h"
@@ -33,7 +34,7 @@ Outcome shutdownWith(std::function<void(const std::string&)> send,
                      std::function<bool(Stage&)> cleanup, int sig,
                      std::function<void()> settled = nullptr) {
   runtime::ManualClock clock;
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   std::atomic<int> status{-1};
   ShutdownInputs in;
   in.agentName = "hux-os-metrics";

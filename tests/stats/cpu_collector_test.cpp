@@ -133,7 +133,10 @@ TEST(CpuCollectorTest, ReadFailureSkipsTheTickAndBacksOff) {
   c.Tick(kT0 + std::chrono::seconds(4), out, state);
   EXPECT_EQ(out.Size(), 1u);
   EXPECT_EQ(state.Words(), (std::vector<std::string>{"ERROR", "ERROR", "ERROR", "ERROR", "OK"}));
-  EXPECT_EQ(c.SysctlLoggerForTest().Exponent(), 0);
+  // The good read ended the back-off: the next failure is logged at once.
+  f.SetError("kern.cp_times", ENOENT);
+  c.Tick(kT0 + std::chrono::seconds(5), out, state);
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(CpuCollectorTest, TicksAreStatclockTicks) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "linux_host_fixture.h"
+#include "recording_sysctl.h"
 #include "stats/disk_collector.h"
 #include "stats/load_collector.h"
 #include "stats/mem_collector.h"
@@ -35,9 +36,10 @@ TEST_F(LinuxHostTest, LoadMemoryDisksAndNetwork) {
   EXPECT_DOUBLE_EQ(d.Get("os.disk.operations_read").Value, 43904 + 1000);
 
   auto lister = sys::linuxemu::NewInterfaceLister(roots);
-  NetCollector net(*src, *lister, 1, true);
-  EXPECT_EQ(net.PathsForTest(), (std::vector<std::string>{"lo.", "eth.0"}));
+  testing::RecordingSysctl reads(*src);
+  NetCollector net(reads, *lister, 1, true);
   const telemetry::Sample n = tick(net);
+  EXPECT_EQ(testing::InterfacePaths(reads.Names()), (std::vector<std::string>{"lo.", "eth.0"}));
   EXPECT_EQ(n.GetNumMetrics(), 2 * 46 + 10);  // the 10 non-zero totals of eth0
   EXPECT_DOUBLE_EQ(n.Get("os.net.eth_0.good_octets_recvd").Value, 987654321);
   EXPECT_DOUBLE_EQ(n.Get("os.net.good_octets_recvd").Value, 987654321);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_state.h"
+#include "recording_sysctl.h"
 #include "sys/fixture/fixture_platform.h"
 #if defined(__linux__)
 #include "linux_host_fixture.h"
@@ -35,9 +36,10 @@ TEST(NetCollectorTest, PerInterfaceZerosAndNonZeroTotals) {
   f.SetU64("dev.em.0.mac_stats.good_octets_recvd", 1000);
   f.SetU64("dev.em.0.mac_stats.xon_txd", 0x100);  // the by-name form is 7 bytes
   f.SetU64("dev.em.0.mac_stats.crc_errs", 0);
-  NetCollector c(p.Sysctl(), p.Interfaces(), 8, true);
-  EXPECT_EQ(c.PathsForTest(), (std::vector<std::string>{"em.0", "lo.0"}));
+  testing::RecordingSysctl reads(p.Sysctl());
+  NetCollector c(reads, p.Interfaces(), 8, true);
   const telemetry::Sample s = c.generateNetSample(kT0);
+  EXPECT_EQ(testing::InterfacePaths(reads.Names()), (std::vector<std::string>{"em.0", "lo.0"}));
   EXPECT_EQ(s.GetNumMetrics(), 92 + 2);
   EXPECT_EQ(s.Get("os.net.em_0.good_octets_recvd"),
             (telemetry::Specimen{"os.net.em_0.good_octets_recvd", 1000, 'd'}));
@@ -106,11 +108,12 @@ TEST_F(LinuxHostTest, NetworkTotalsCountEachNicOnce) {
   const sys::linuxemu::Roots net{(base / "proc").string(), (base / "sys").string(), 4096};
   auto source = sys::linuxemu::NewSysctlSource(net);
   auto lister = sys::linuxemu::NewInterfaceLister(net);
-  NetCollector c(*source, *lister, 1, true);
-  EXPECT_EQ(c.PathsForTest(),
+  testing::RecordingSysctl reads(*source);
+  NetCollector c(reads, *lister, 1, true);
+  const telemetry::Sample n = tick(c);
+  EXPECT_EQ(testing::InterfacePaths(reads.Names()),
             (std::vector<std::string>{"lo.", "eth.0", "dmz.", "bond.0", "eth.0.100", "br.0",
                                       "veth.1c2d3e4", "ifb.0", "wg.0"}));
-  const telemetry::Sample n = tick(c);
   EXPECT_DOUBLE_EQ(n.Get("os.net.good_octets_recvd").Value, 194253889 + 51200);
   EXPECT_DOUBLE_EQ(n.Get("os.net.good_octets_txd").Value, 3221097 + 40960);
   EXPECT_DOUBLE_EQ(n.Get("os.net.dmz_.good_octets_recvd").Value, 51200);

@@ -4,6 +4,7 @@
 
 #include "hand_subscriber.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace hux::tags {
 namespace {
@@ -142,7 +143,7 @@ TEST(SyncerTest, MirrorWaitsForEverySourceAndAsksToDropTheRest) {
 
 TEST(SyncerTest, FailedUpdatesAreLoggedAndNotRepeated) {
   Fixture f("merge");
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   auto a = f.add("a");
   f.setStatus(500);
   deliver(*a, {{"env", "prod"}});

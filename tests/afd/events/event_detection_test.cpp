@@ -13,6 +13,7 @@
 #include "event_helpers.h"
 #include "fakes.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "runtime/manual_clock.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -132,7 +133,7 @@ TEST(DetectEventsTest, AHungServiceNeverHoldsUpTheSamples) {
     ASSERT_TRUE(in.Send(std::move(s)));
   }
   in.Close();
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   runtime::Latch finished;
   runtime::Go("detectEvents", [&] {
     detectEvents(tracker, in, out, state, env);

@@ -12,6 +12,7 @@
 #include "afd/tracker/fault_file.h"
 #include "fakes.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "runtime/manual_clock.h"
 #include "temp_dir.h"
 #include "tracker_fixture.h"
@@ -161,7 +162,7 @@ TEST(FaultWatcherTest, MissingDirectoryIsLoggedWithBackOff) {
   WatchFixture f;
   f.t.NotifyDir = f.dir.Str() + "/missing/";
   const std::string line = "open " + f.t.NotifyDir + ": no such file or directory";
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   const auto start = at(1'000'000);
   for (int i = 0; i < 3600; ++i) {
     f.scan(start + std::chrono::seconds(i));
@@ -183,7 +184,7 @@ TEST(FaultWatcherTest, DirectoryWithContentIsKeptAndLoggedWithBackOff) {
   WatchFixture f;
   fs::create_directories(f.dir.Path() / "full-u.fault" / "inside");
   const std::string line = "remove \"" + f.dir.Str() + "/full-u.fault\": directory not empty";
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   const auto start = f.mtime("full-u.fault") + 1s;
   for (int i = 0; i < 3600; ++i) {
     f.scan(start + std::chrono::seconds(i));
@@ -208,7 +209,7 @@ TEST(FaultWatcherTest, NamesInLogLinesAreQuoted) {
   const std::string forged = "evil\n[FATAL] forged line\x1b[2J.fault";
   f.dir.WriteFile(forged, R"({"uuid":"u1"})");
   f.dir.WriteFile("bad\nname.fault", "not json");
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   f.scan(f.mtime(forged) + 1s);
   const std::string text = capture.Text();
   EXPECT_EQ(("\n" + text).find("\n[FATAL] forged"), std::string::npos)

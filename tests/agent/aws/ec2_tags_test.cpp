@@ -15,6 +15,7 @@
 #include "ec2_test_support.h"
 #include "hand_subscriber.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "tags/syncer.h"
 
 namespace hux::aws {
@@ -33,7 +34,7 @@ TEST_F(MonitorTest, Ec2TagsOfTheInstanceAndSkippedOnes) {
   sub.ch.Send(t.Clock().Now());
   sub.ch.Close();
   hux::tags::TagsQueue out(1);
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   tags::MonitorEC2Tags(out, sub, std::chrono::seconds(1800), t.Env());
   EXPECT_EQ(sub.period, 1800);
   EXPECT_EQ(sub.offset, -1);
@@ -59,7 +60,7 @@ TEST_F(MonitorTest, Ec2TagsGiveUpAfterThreeFailuresInARow) {
     sub.ch.Send(t.Clock().Now());
   }
   hux::tags::TagsQueue out(1);
-  log::CaptureForTest capture;
+  hux::testing::LogCapture capture;
   tags::MonitorEC2Tags(out, sub, std::chrono::seconds(60), t.Env());
   const std::string logs = capture.Text();
   EXPECT_NE(logs.find("EC2/RDS tags monitor: maximum error reattempts reached[3]. Exiting."),

@@ -6,6 +6,7 @@
 #include "agent/gcp/monitor_internal.h"
 #include "fake_google.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 #include "series_fixture.h"
@@ -102,7 +103,7 @@ TEST_F(QueryTest, AnswersThatRemoveTheMetricOrAreRetried) {
     });
     auto m = metric("DELTA");
     runtime::WallTime last = at("2026-12-20T11:56:10Z");
-    log::CaptureForTest cap;
+    hux::testing::LogCapture cap;
     EXPECT_EQ(queryMetric(*imp_, m, "metric.type=\"x\"", last), c.keep);
     EXPECT_NE(levelled(cap.Text()).find(c.line), std::string::npos) << cap.Text();
   }

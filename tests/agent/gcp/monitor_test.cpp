@@ -16,6 +16,7 @@
 #include "cloud/gcp/credentials.h"
 #include "fake_google.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "runtime/manual_clock.h"
 #include "runtime/task.h"
 #include "series_fixture.h"
@@ -255,7 +256,7 @@ TEST_F(MonitorTest, ImportsEachKindAndSendsItSixMinutesBehind) {
   const std::string counter = "gcp.apis.compute.guest.cpu.usage_time.time_us";
   const std::string delta = "gcp.apis.compute.instance.network.received_bytes_count";
   constexpr int kWaiters = 6;
-  log::CaptureForTest cap;
+  hux::testing::LogCapture cap;
   SampleQueue queue(400);
   aggregator::DoneQueue senderDone(1);
   runtime::Task sender("sender", [&] {
@@ -371,7 +372,7 @@ TEST_F(MonitorTest, OffGoogleCloudItEndsAtOnceWithTheCredentialsError) {
 TEST_F(MonitorTest, WithoutAnyMetricItReturnsWhenTheListIsDone) {
   api_.On("/v3/projects/my-project/metricDescriptors",
           [](const testing::Seen&, httplib::Response& res) { JsonAnswer(res, 200, "{}"); });
-  log::CaptureForTest cap;
+  hux::testing::LogCapture cap;
   SampleQueue queue(1);
   RecordingState state;
   auto status = Monitor(env(), std::make_shared<runtime::Latch>(), "", 42, "",

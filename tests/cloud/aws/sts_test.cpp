@@ -14,6 +14,7 @@
 #include "cloud/aws/imds.h"
 #include "cloud/aws/time_format.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace hux::aws {
@@ -98,7 +99,7 @@ TEST(WebIdentityTest, AFailingExchangeIsLoggedBeforeTheChainGoesOn) {
                {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kClosedEndpoint}});
     ImdsClient imds(t.Env(), t.Env().imdsHttp);
     CredentialChain chain(t.Env(), imds);
-    log::CaptureForTest capture;
+    hux::testing::LogCapture capture;
     auto got = chain.Get();
     ASSERT_FALSE(got);
     const std::string text = capture.Text();

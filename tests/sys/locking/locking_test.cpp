@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "log/log.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace hux::locking {
@@ -201,7 +202,7 @@ TEST(IsSupervisorChildTest, NonEmptyMarkerOnlyAndLogsOnce) {
   // In a child, so the once-per-process line is this test's own.
   EXPECT_EXIT(
       {
-        log::CaptureForTest cap;
+        hux::testing::LogCapture cap;
         log::SetLevel(log::LogLevel::kDebug);
         setenv("__HUX_SUPERVISOR", "", 1);
         bool empty = IsSupervisorChild();
