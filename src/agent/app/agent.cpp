@@ -156,9 +156,20 @@ struct Agent {
                             *ticker, [this](const std::string& n) { return state(n); });
   }
 
+  // The start-up steps, in the order run takes them.
   void configInit(const std::vector<std::string>& args);
+  void takeInstanceLock(const opts::AgentOptions& o);
+  void fillRobustSettings(const opts::AgentOptions& o);
+  void startSignalHandler();
+  void logHostSystem();
+  void reportConfig(const opts::AgentOptions& o);
+  void startProfileUploads();
+  void checkInAtStartup(const opts::AgentOptions& o);
   void startTasks();
   void startSystemTasks();
+  void addCurrentUser();
+  void startEc2Monitor();
+  void startCloudTags(const opts::AgentOptions& o);
   bool cleanup(signals::Stage& stage);
   [[noreturn]] void run(const std::vector<std::string>& args);
 };
@@ -329,40 +340,40 @@ void Agent::startSystemTasks() {
   });
 }
 
-void Agent::run(const std::vector<std::string>& args) {
-  configInit(args);
-  opts::AgentOptions& o = opts::MutableValues();
-
-  if (!locking::IsSupervisorChild()) {
-    bool heldElsewhere = false;
-    auto locked =
-        locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId), &heldElsewhere);
-    if (!locked.Ok() && heldElsewhere) {
-      // Not through the logger: with the file output, standard error already points into
-      // the log file.
-      common::StartExitWatchdog(5);
-      std::fputs("another instance appears to be running\n", stderr);
-      std::fflush(stderr);
-      common::ExitProcess(5);
-    }
-    if (!locked.Ok()) {
-      // Any lock file that cannot be opened or locked ends the agent with the lock's status,
-      // the one a supervisor watches for; the line tells this cause from another instance.
-      common::Fatalln(5, "cannot take the single-instance lock: " + locked.Err().Message());
-    }
+// One agent per host: a second instance would double every sample. A child of the
+// supervisor is kept single by the supervisor itself.
+void Agent::takeInstanceLock(const opts::AgentOptions& o) {
+  if (locking::IsSupervisorChild()) {
+    return;
   }
+  bool heldElsewhere = false;
+  auto locked =
+      locking::LockProcess(o.lockDir, text::Sprintf("%s_%d", name, o.hostId), &heldElsewhere);
+  if (!locked.Ok() && heldElsewhere) {
+    // Not through the logger: with the file output, standard error already points into
+    // the log file.
+    common::StartExitWatchdog(5);
+    std::fputs("another instance appears to be running\n", stderr);
+    std::fflush(stderr);
+    common::ExitProcess(5);
+  }
+  if (!locked.Ok()) {
+    // Any lock file that cannot be opened or locked ends the agent with the lock's status,
+    // the one a supervisor watches for; the line tells this cause from another instance.
+    common::Fatalln(5, "cannot take the single-instance lock: " + locked.Err().Message());
+  }
+}
 
+void Agent::fillRobustSettings(const opts::AgentOptions& o) {
   robust.RateLimit = o.robustRate;
   robust.Timeout = o.robustTimeout;
   robust.RetryDelay = 0s;
   robust.PrintStack = true;
   robust.Logger = [](const std::string& report) { log::Warnf("%s", report); };
+}
 
-  log::Printf("%s version %s starting, sending to %v", name, version, o.aggrUri.Items());
-
-  ticker = polytick::New(clock, 1s, 1s);
-
-  checkins = std::make_unique<checkin::Checkin>(clock);
+// 1: the signal handler, which sends the shutdown event and runs the clean-up step.
+void Agent::startSignalHandler() {
   shutdown.agentName = name;
   shutdown.version = version;
   shutdown.clock = &clock;
@@ -371,55 +382,49 @@ void Agent::run(const std::vector<std::string>& args) {
   };
   shutdown.cleanup = [this](signals::Stage& stage) { return cleanup(stage); };
   runtime::Go("signals", [this] { signals::HandleAgentSignals(shutdown); });
+}
 
+void Agent::logHostSystem() {
   auto release = sys::SysctlByName(platform.Sysctl(), "kern.osrelease");
   log::Println("OS:", "freebsd", release.Ok() ? *release : std::string());
   if (!sys::CurrentProcessHasPrivileges(1 | 4)) {
     log::Warnln("running as non-root/admin");
   }
+}
 
-  if (o.fetchConfig) {
-    api::ConfigData data;
-    for (const auto& [optName, current] : opts::Registry().CurrentConfig()) {
-      data.Elems[optName] = api::ConfigElem{current.Value, current.Source, current.Sensitive};
-    }
-    auto reported = client->Agents.ReportConfig(o.hostId, name, data);
-    if (!reported.Ok()) {
-      log::Warnf("can't report config to API: %s", *reported.Err);
-    }
+// The options in force and where each came from; a failure is no reason not to start.
+void Agent::reportConfig(const opts::AgentOptions& o) {
+  api::ConfigData data;
+  for (const auto& [optName, current] : opts::Registry().CurrentConfig()) {
+    data.Elems[optName] = api::ConfigElem{current.Value, current.Source, current.Sensitive};
   }
+  auto reported = client->Agents.ReportConfig(o.hostId, name, data);
+  if (!reported.Ok()) {
+    log::Warnf("can't report config to API: %s", *reported.Err);
+  }
+}
 
-  if (!o.profiling.empty()) {
+// 2: profile uploads.
+void Agent::startProfileUploads() {
 #if HUX_PROFILER
-    runtime::Go("Profile", [this] {
-      auto ended = prof::Profile(client->Agents, opts::Values().hostId, name,
-                                 opts::Values().profiling, clock);
-      log::Println(ended.Ok() ? std::string("<nil>") : ended.Err().Message());
-    });
+  runtime::Go("Profile", [this] {
+    auto ended =
+        prof::Profile(client->Agents, opts::Values().hostId, name, opts::Values().profiling, clock);
+    log::Println(ended.Ok() ? std::string("<nil>") : ended.Err().Message());
+  });
 #else
-    runtime::Go("Profile", [] {
-      log::Println("profile uploads are not available in this build");
-    });
+  runtime::Go("Profile", [] { log::Println("profile uploads are not available in this build"); });
 #endif
-  }
+}
 
+void Agent::checkInAtStartup(const opts::AgentOptions& o) {
   checkins->Setup(name, version, std::string(opts::BuildDescription()), *client);
   checkins->Send(o.hostId);
   checkin::SendStartupEvent(client->Events, clock, o.hostId, name, version);
+}
 
-  o.aggrUri.Replace(common::ReplacePathPartSlice(o.aggrUri.Items(), "{RUNDIR}", o.runDir));
-
-  startTasks();
-
-  if (o.disableSystemMetrics) {
-    log::Printf("System metrics disabled");
-    runtime::Go("SendVarsToAPI", [this] { sendVars({}); });
-    runtime::Latch().Wait();
-  }
-
-  startSystemTasks();
-
-  // Host properties for the variables report.
+// The current user's name, a host property of the variables report.
+void Agent::addCurrentUser() {
   errno = 0;
   const struct passwd* pw = ::getpwuid(::geteuid());  // seam-ok: the current user's name
   if (pw != nullptr && pw->pw_name != nullptr && pw->pw_name[0] != '\0') {
@@ -429,50 +434,88 @@ void Agent::run(const std::vector<std::string>& args) {
                pw ? std::string(pw->pw_name ? pw->pw_name : "") : std::string("<nil>"),
                runtime::Error(errno ? std::strerror(errno) : "unknown user"));
   }
+}
 
-  // 21: the EC2 monitor; start-up waits for the instance's identity (or its absence).
-  if (o.enableCloudwatch) {
-    auto identity = std::make_shared<aws::HostInfoQueue>(1);
-    runtime::Go("MonitorEC2", [this, identity] {
-      auto st = state("MonitorEC2");
-      checkin::ExitGuard exitGuard(*st);
-      polytick::Subscription sub(ticker->Subscribe("MonitorEC2"));
-      aws::MonitorEC2(detectionQueue, *identity, opts::Values().hostId, sub->C(), *st, *awsEnv);
-    });
-    const aws::host::AWSHostInfo info = identity->Recv().value_or(aws::host::AWSHostInfo{});
-    for (const auto& [key, value] : {std::pair{"awsEc2InstanceType", info.InstanceType},
-                                     std::pair{"awsEc2InstanceRegion", info.Region},
-                                     std::pair{"awsEc2InstanceAccount", info.AccountID}}) {
-      if (!value.empty()) {
-        hostProperties[key] = value;
-      }
+// 21: the EC2 monitor; start-up waits for the instance's identity (or its absence), whose
+// parts become host properties.
+void Agent::startEc2Monitor() {
+  auto identity = std::make_shared<aws::HostInfoQueue>(1);
+  runtime::Go("MonitorEC2", [this, identity] {
+    auto st = state("MonitorEC2");
+    checkin::ExitGuard exitGuard(*st);
+    polytick::Subscription sub(ticker->Subscribe("MonitorEC2"));
+    aws::MonitorEC2(detectionQueue, *identity, opts::Values().hostId, sub->C(), *st, *awsEnv);
+  });
+  const aws::host::AWSHostInfo info = identity->Recv().value_or(aws::host::AWSHostInfo{});
+  for (const auto& [key, value] : {std::pair{"awsEc2InstanceType", info.InstanceType},
+                                   std::pair{"awsEc2InstanceRegion", info.Region},
+                                   std::pair{"awsEc2InstanceAccount", info.AccountID}}) {
+    if (!value.empty()) {
+      hostProperties[key] = value;
     }
   }
+}
 
-  // 22: the cloud tags task, with the tag syncer it feeds.
-  if (o.enableCloudTags) {
-    tagSyncer = tags::NewSyncer(
-        o.hostId, ticker->Subscribe("TagSyncer"),
-        [this](std::uint64_t host, const api::TagsPayload& p) {
-          return client->Hosts.ModifyTags(host, p);
-        },
-        o.tagsSyncMode);
-    auto sub = ticker->Subscribe("CloudTags");
-    auto queue = tagSyncer->AddSource(sub->Name());
-    const auto interval = std::chrono::duration_cast<std::chrono::seconds>(o.cloudTagsInterval);
-    runtime::Go("CloudTags", [this, sub, queue, interval] {
-      // On every way out: the state exits, the tags queue closes, the subscription goes.
-      polytick::Subscription held(sub);
-      struct Close {
-        std::function<void()> close;
-        ~Close() { close(); }
-      } closeQueue{[queue] { queue->Close(); }};
-      auto st = state(sub->Name());
-      checkin::ExitGuard exitGuard(*st);
-      aws::tags::MonitorEC2Tags(*queue, *sub, interval, *awsEnv);
-    });
+// 22: the cloud tags task, with the tag syncer it feeds.
+void Agent::startCloudTags(const opts::AgentOptions& o) {
+  tagSyncer = tags::NewSyncer(
+      o.hostId, ticker->Subscribe("TagSyncer"),
+      [this](std::uint64_t host, const api::TagsPayload& p) {
+        return client->Hosts.ModifyTags(host, p);
+      },
+      o.tagsSyncMode);
+  auto sub = ticker->Subscribe("CloudTags");
+  auto queue = tagSyncer->AddSource(sub->Name());
+  const auto interval = std::chrono::duration_cast<std::chrono::seconds>(o.cloudTagsInterval);
+  runtime::Go("CloudTags", [this, sub, queue, interval] {
+    // On every way out: the state exits, the tags queue closes, the subscription goes.
+    polytick::Subscription held(sub);
+    struct Close {
+      std::function<void()> close;
+      ~Close() { close(); }
+    } closeQueue{[queue] { queue->Close(); }};
+    auto st = state(sub->Name());
+    checkin::ExitGuard exitGuard(*st);
+    aws::tags::MonitorEC2Tags(*queue, *sub, interval, *awsEnv);
+  });
+}
+
+void Agent::run(const std::vector<std::string>& args) {
+  configInit(args);
+  opts::AgentOptions& o = opts::MutableValues();
+  takeInstanceLock(o);
+  fillRobustSettings(o);
+
+  log::Printf("%s version %s starting, sending to %v", name, version, o.aggrUri.Items());
+  ticker = polytick::New(clock, 1s, 1s);
+  checkins = std::make_unique<checkin::Checkin>(clock);
+  startSignalHandler();
+
+  logHostSystem();
+  if (o.fetchConfig) {
+    reportConfig(o);
   }
+  if (!o.profiling.empty()) {
+    startProfileUploads();
+  }
+  checkInAtStartup(o);
 
+  o.aggrUri.Replace(common::ReplacePathPartSlice(o.aggrUri.Items(), "{RUNDIR}", o.runDir));
+  startTasks();
+  if (o.disableSystemMetrics) {
+    log::Printf("System metrics disabled");
+    runtime::Go("SendVarsToAPI", [this] { sendVars({}); });
+    runtime::Latch().Wait();
+  }
+  startSystemTasks();
+
+  addCurrentUser();
+  if (o.enableCloudwatch) {
+    startEc2Monitor();
+  }
+  if (o.enableCloudTags) {
+    startCloudTags(o);
+  }
   runtime::Go("SendVarsToAPI", [this] { sendVars(hostProperties); });
 
   runtime::Latch().Wait();  // nothing closes it: the signal handler ends the process
