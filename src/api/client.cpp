@@ -108,10 +108,7 @@ runtime::Status decodeJson(std::string_view body, nlohmann::json& into) {
   return {};
 }
 
-}  // namespace
-
-// ---- helpers
-
+// Canonical header form: "x-hux-meta-foo" -> "X-Hux-Meta-Foo".
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
     bool token = std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
@@ -129,6 +126,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+// "?a=1&b=x+y" in ascending key order, form-encoded; "" for an absent or empty map.
 std::string BuildQueryString(const std::map<std::string, std::string>* query) {
   if (query == nullptr || query->empty()) {
     return "";
@@ -147,6 +145,7 @@ std::string BuildQueryString(const std::map<std::string, std::string>* query) {
   return out;
 }
 
+// The counter key of a path: its first segment; "_" when empty or not beginning with "/".
 std::string BytesSentKey(std::string_view path) {
   if (path.size() <= 1 || path.front() != '/') {
     return "_";
@@ -155,6 +154,8 @@ std::string BytesSentKey(std::string_view path) {
   std::string_view key = rest.substr(0, rest.find('/'));
   return key.empty() ? "_" : std::string(key);
 }
+
+}  // namespace
 
 // ---- ApiResponse
 

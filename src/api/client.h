@@ -178,12 +178,4 @@ class Client {
 // Traffic of every client of the process (a destroyed client's counts are kept), summed.
 Stats GetStats();
 
-// Internal steps, exposed for tests.
-// "?a=1&b=x+y" in ascending key order, form-encoded; "" for an absent or empty map.
-std::string BuildQueryString(const std::map<std::string, std::string>* query);
-// The counter key of a path: its first segment; "_" when empty or not beginning with "/".
-std::string BytesSentKey(std::string_view path);
-// Canonical header form: "x-hux-meta-foo" -> "X-Hux-Meta-Foo".
-std::string CanonicalHeaderKey(std::string_view name);
-
 }  // namespace hux::api

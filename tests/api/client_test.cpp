@@ -271,6 +271,19 @@ TEST(ClientSecrets, PeerTextsAreScrubbedOwnTextsAreNot) {
   }
 }
 
+// Answers every request 200 with an empty object and keeps the URLs asked for.
+class RecordingHttp final : public net::HttpClient {
+ public:
+  runtime::Result<net::HttpResponse> Do(const net::HttpRequest& req, runtime::Latch*) override {
+    urls.push_back(req.url);
+    net::HttpResponse r;
+    r.status = 200;
+    r.reason = "200 OK";
+    return r;
+  }
+  std::vector<std::string> urls;
+};
+
 TEST(ClientHelpers, QueryStrings) {
   struct Case {
     const char* name;
@@ -285,7 +298,12 @@ TEST(ClientHelpers, QueryStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BuildQueryString(c.query ? &*c.query : nullptr), c.want);
+    RecordingHttp http;
+    Client client(http, "t");
+    client.SetBaseUri("http://127.0.0.1:9");
+    (void)client.MakeRequest("GET", "/q", c.query ? &*c.query : nullptr, RequestBody::None(),
+                             ResponseTarget::None());
+    EXPECT_EQ(http.urls, (std::vector<std::string>{"http://127.0.0.1:9/v2/q" + c.want}));
   }
 }
 
@@ -299,7 +317,15 @@ TEST(ClientHelpers, BytesSentKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(BytesSentKey(c.path), c.key);
+    RecordingHttp http;
+    Client client(http, "t");
+    client.SetBaseUri("http://127.0.0.1:9");
+    (void)client.MakeRequest("POST", c.path, nullptr, RequestBody::Json("{}"),
+                             ResponseTarget::None());
+    EXPECT_EQ(http.urls.size(), 1u);
+    const auto sent = client.GetStats().BytesSent;
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.count(c.key), 1u);
   }
 }
 
