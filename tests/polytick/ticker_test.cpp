@@ -78,7 +78,7 @@ TEST_F(TickerTest, AlignedTicksFallOnWholeSeconds) {
 TEST(TickerLateWakeTest, ScheduleKeepsTheAlignedPhase) {
   struct Case {
     const char* name;
-    runtime::Duration late;  // past the end of the alignment wait at kT0 + 1 s
+    std::chrono::milliseconds late;  // past the end of the alignment wait at kT0 + 1 s
     WallTime nextTick;
   } cases[] = {{"300 ms late", 300ms, WallTime(kT0 + 2s)},
                {"2.2 s late", 2200ms, WallTime(kT0 + 4s)}};
