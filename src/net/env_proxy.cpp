@@ -10,13 +10,7 @@ namespace hux::net {
 namespace {
 
 std::string lowerTrim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return "";
-  }
-  size_t e = s.find_last_not_of(ws);
-  std::string out(s.substr(b, e - b + 1));
+  std::string out(text::TrimSpace(s));
   for (char& c : out) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
@@ -26,10 +20,6 @@ std::string lowerTrim(std::string_view s) {
 std::string firstSet(const proxy::Getenv& getenv, const char* upper, const char* lower) {
   std::string v = getenv(upper);
   return v.empty() ? getenv(lower) : v;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -52,14 +42,8 @@ EnvProxyConfig EnvProxyConfig::FromEnvironment(const proxy::Getenv& getenv) {
 EnvProxyConfig::EnvProxyConfig(std::string httpProxy, std::string httpsProxy,
                                std::string noProxy, bool cgi)
     : httpProxy_(std::move(httpProxy)), httpsProxy_(std::move(httpsProxy)), cgi_(cgi) {
-  std::string_view list = noProxy;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string p = lowerTrim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (p.empty()) {
-      continue;
-    }
+  for (std::string_view item : text::SplitCommaList(noProxy)) {
+    std::string p = lowerTrim(item);
     if (p == "*") {
       matchAll_ = true;
       return;
@@ -119,7 +103,7 @@ bool EnvProxyConfig::useProxy(const std::string& rawHost, const std::string& por
     return true;
   }
   for (const auto& m : domains_) {
-    if (endsWith(host, m.host) || (m.matchHost && host == std::string_view(m.host).substr(1))) {
+    if (host.ends_with(m.host) || (m.matchHost && host == std::string_view(m.host).substr(1))) {
       if (m.port.empty() || m.port == port) {
         return false;
       }

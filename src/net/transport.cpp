@@ -415,15 +415,6 @@ class IdlePool {
     idle_.clear();
   }
 
-  std::size_t Size() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::size_t n = 0;
-    for (auto& [key, list] : idle_) {
-      n += list.size();
-    }
-    return n;
-  }
-
  private:
   std::mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle_;
@@ -459,8 +450,6 @@ Transport::Transport(TransportOptions options, runtime::Clock& clock)
 Transport::~Transport() = default;
 
 void Transport::CloseIdleConnections() { impl_->idle.Clear(); }
-
-size_t Transport::IdleConnCountForTest() { return impl_->idle.Size(); }
 
 namespace {
 

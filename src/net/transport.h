@@ -80,7 +80,6 @@ class Transport final : public HttpClient {
 
   const TransportOptions& Options() const { return options_; }
   void CloseIdleConnections();
-  size_t IdleConnCountForTest();
 
   struct Impl;
 

@@ -188,18 +188,22 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   void run() {
     const std::int64_t period = period_.count();
     const std::int64_t offset = offset_.count();
+    runtime::MonoTime next = clock_.Monotonic() + period_;
     if (offset >= 0) {
       // Align to the wall clock: ticks fall where (ns since the epoch) mod period == offset.
       std::int64_t now = std::chrono::duration_cast<Duration>(clock_.Now().time_since_epoch())
                              .count();
       std::int64_t r = ((now % period) + period) % period;
+      runtime::MonoTime aligned = clock_.Monotonic();
       if (r != offset) {
-        std::int64_t sleep = r < offset ? offset - r : period + offset - r;
+        aligned += Duration(r < offset ? offset - r : period + offset - r);
         // A stop during the wait ends it early; the check below then closes the queues.
-        sleepUntil(clock_.Monotonic() + Duration(sleep));
+        sleepUntil(aligned);
       }
+      // The schedule follows the planned aligned time, not the moment this task woke: a
+      // late wake-up (a loaded host) must not shift every later tick by its lateness.
+      next = aligned + period_;
     }
-    runtime::MonoTime next = clock_.Monotonic() + period_;
     {
       std::lock_guard<std::mutex> lock(mux_);
       if (stopChClosed_) {
@@ -221,19 +225,24 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
         return;
       }
       deliver(clock_.Now());
+      skipMissed(next);
     }
     for (;;) {
       if (!sleepUntil(next)) {
         return;
       }
       deliver(clock_.Now());
-      // Like a periodic timer with a one-slot queue: ticks missed while we were late are
-      // skipped, and the schedule keeps its phase.
       next += period_;
-      runtime::MonoTime now = clock_.Monotonic();
-      if (next <= now) {
-        next += period_ * ((now - next) / period_ + 1);
-      }
+      skipMissed(next);
+    }
+  }
+
+  // Like a periodic timer with a one-slot queue: ticks missed while we were late are
+  // skipped, and the schedule keeps its phase.
+  void skipMissed(runtime::MonoTime& next) {
+    runtime::MonoTime now = clock_.Monotonic();
+    if (next <= now) {
+      next += period_ * ((now - next) / period_ + 1);
     }
   }
 

@@ -22,6 +22,14 @@ void RunTicks(polytick::TickChannel& ticks, TickFn&& tick) {
   }
 }
 
+// A collector task: `collector.Tick(t, out, state)` for every tick until the tick queue is
+// closed.
+template <class Collector>
+void RunCollector(Collector& collector, polytick::TickChannel& ticks, SampleChannel& out,
+                  checkin::State& state) {
+  RunTicks(ticks, [&](runtime::WallTime t) { collector.Tick(t, out, state); });
+}
+
 // Puts a non-empty sample on the queue and reports Ok, or reports Error for an empty one.
 // Returns whether the sample was queued.
 inline bool QueueOrFail(telemetry::Sample&& sample, SampleChannel& out, checkin::State& state) {

@@ -8,15 +8,6 @@
 
 namespace hux::stats {
 
-namespace {
-
-sys::ExpLoggerState makeLogger(std::string prefix, sys::ExpLoggerState::LogFn log) {
-  return log ? sys::ExpLoggerState(std::move(prefix), std::move(log))
-             : sys::NewExpLogger(std::move(prefix));
-}
-
-}  // namespace
-
 telemetry::Sample parseCpuStatusFreebsd(sys::layouts::Bytes value, std::uint64_t hostId,
                                         ts::Ts t, double prevBusyUs, double prevIdleUs,
                                         double usPerTick, telemetry::SampleRecycler* recycler) {
@@ -83,8 +74,8 @@ CpuCollector::CpuCollector(sys::SysctlSource& src, std::uint64_t hostId,
     : reader_(src, 64 * sys::layouts::kCpTimeSize),
       hostId_(hostId),
       usPerTick_(CpuMicrosPerTick(src)),
-      sysctlLog_(makeLogger("kern.cp_times/sysctl:", log)),
-      parseLog_(makeLogger("kern.cp_times/parse:", log)) {}
+      sysctlLog_(sys::NewExpLogger("kern.cp_times/sysctl:", log)),
+      parseLog_(sys::NewExpLogger("kern.cp_times/parse:", log)) {}
 
 void CpuCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
   auto value = reader_.Read("kern.cp_times");
@@ -107,7 +98,7 @@ void CpuCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State&
 void GetCpusStatus(sys::SysctlSource& src, SampleChannel& out, std::uint64_t hostId,
                    polytick::TickChannel& ticks, checkin::State& state) {
   CpuCollector c(src, hostId);
-  RunTicks(ticks, [&](runtime::WallTime t) { c.Tick(t, out, state); });
+  RunCollector(c, ticks, out, state);
 }
 
 }  // namespace hux::stats

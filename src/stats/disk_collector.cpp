@@ -106,10 +106,8 @@ DiskCollector::DiskCollector(sys::SysctlSource& src, std::uint64_t hostId,
                              sys::ExpLoggerState::LogFn log)
     : reader_(src, layouts::kDevstatGenerationSize + 16 * layouts::kDevstatSize),
       hostId_(hostId),
-      sysctlLog_(log ? sys::ExpLoggerState("kern.devstat.all/sysctl:", log)
-                     : sys::NewExpLogger("kern.devstat.all/sysctl:")),
-      parseLog_(log ? sys::ExpLoggerState("kern.devstat.all/parse:", log)
-                    : sys::NewExpLogger("kern.devstat.all/parse:")) {}
+      sysctlLog_(sys::NewExpLogger("kern.devstat.all/sysctl:", log)),
+      parseLog_(sys::NewExpLogger("kern.devstat.all/parse:", log)) {}
 
 void DiskCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
   static const std::string kVariable = "kern.devstat.all";  // no string made per tick
@@ -126,7 +124,7 @@ void DiskCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State
 void GetDisksStatus(sys::SysctlSource& src, SampleChannel& out, std::uint64_t hostId,
                     polytick::TickChannel& ticks, checkin::State& state) {
   DiskCollector c(src, hostId);
-  RunTicks(ticks, [&](runtime::WallTime t) { c.Tick(t, out, state); });
+  RunCollector(c, ticks, out, state);
 }
 
 }  // namespace hux::stats

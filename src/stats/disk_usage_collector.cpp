@@ -310,10 +310,9 @@ DiskUsageCollector::DiskUsageCollector(sys::FileSystemLister& lister, runtime::C
       options_(std::move(options)),
       limit_(limit),
       usage_(lister, clock, limit),
-      listLog_(log ? sys::ExpLoggerState("getmntinfo:", log) : sys::NewExpLogger("getmntinfo:")),
-      statLog_(log ? sys::ExpLoggerState("statfs:", log) : sys::NewExpLogger("statfs:")),
-      hangLog_(log ? sys::ExpLoggerState("statfs/hung:", log) : sys::NewExpLogger("statfs/hung:")) {
-}
+      listLog_(sys::NewExpLogger("getmntinfo:", log)),
+      statLog_(sys::NewExpLogger("statfs:", log)),
+      hangLog_(sys::NewExpLogger("statfs/hung:", log)) {}
 
 void DiskUsageCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
   // The list, the names and the set of names seen live in buffers kept across ticks, so
@@ -395,7 +394,7 @@ void GetDisksUsage(sys::FileSystemLister& lister, runtime::Clock& clock, SampleC
                    std::uint64_t hostId, const DiskUsageOptions& options,
                    polytick::TickChannel& ticks, checkin::State& state) {
   DiskUsageCollector c(lister, clock, hostId, options);
-  RunTicks(ticks, [&](runtime::WallTime t) { c.Tick(t, out, state); });
+  RunCollector(c, ticks, out, state);
 }
 
 }  // namespace hux::stats

@@ -27,8 +27,7 @@ LoadCollector::LoadCollector(sys::SysctlSource& src, std::uint64_t hostId,
                              sys::ExpLoggerState::LogFn log)
     : reader_(src, 64),
       hostId_(hostId),
-      sysctlLog_(log ? sys::ExpLoggerState("vm.loadavg/sysctl:", std::move(log))
-                     : sys::NewExpLogger("vm.loadavg/sysctl:")) {}
+      sysctlLog_(sys::NewExpLogger("vm.loadavg/sysctl:", std::move(log))) {}
 
 void LoadCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State& state) {
   auto value = reader_.Read("vm.loadavg");
@@ -46,7 +45,7 @@ void LoadCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State
 void GetLoadavg(sys::SysctlSource& src, SampleChannel& out, std::uint64_t hostId,
                 polytick::TickChannel& ticks, checkin::State& state) {
   LoadCollector c(src, hostId);
-  RunTicks(ticks, [&](runtime::WallTime t) { c.Tick(t, out, state); });
+  RunCollector(c, ticks, out, state);
 }
 
 }  // namespace hux::stats

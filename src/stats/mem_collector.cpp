@@ -57,7 +57,7 @@ void MemCollector::Tick(runtime::WallTime t, SampleChannel& out, checkin::State&
 void GetMemStatus(sys::SysctlSource& src, SampleChannel& out, std::uint64_t hostId,
                   polytick::TickChannel& ticks, checkin::State& state) {
   MemCollector c(src, hostId);
-  RunTicks(ticks, [&](runtime::WallTime t) { c.Tick(t, out, state); });
+  RunCollector(c, ticks, out, state);
 }
 
 }  // namespace hux::stats

@@ -94,7 +94,7 @@ void GetNetStatus(sys::SysctlSource& src, sys::InterfaceLister& lister, SampleCh
                   std::uint64_t hostId, bool perInterface, polytick::TickChannel& ticks,
                   checkin::State& state) {
   NetCollector c(src, lister, hostId, perInterface);
-  RunTicks(ticks, [&](runtime::WallTime t) { c.Tick(t, out, state); });
+  RunCollector(c, ticks, out, state);
 }
 
 }  // namespace hux::stats

@@ -45,4 +45,8 @@ ExpLoggerState NewExpLogger(std::string prefix) {
   });
 }
 
+ExpLoggerState NewExpLogger(std::string prefix, ExpLoggerState::LogFn log) {
+  return log ? ExpLoggerState(std::move(prefix), std::move(log)) : NewExpLogger(std::move(prefix));
+}
+
 }  // namespace hux::sys

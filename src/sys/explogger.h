@@ -47,5 +47,8 @@ class ExpLoggerState {
 
 // A state logging through log::Warnln, e.g. NewExpLogger("kern.cp_times/sysctl:").
 ExpLoggerState NewExpLogger(std::string prefix);
+// A state logging through `log`, or through log::Warnln when `log` is empty (a collector's
+// injected logger in tests, the default in the agent).
+ExpLoggerState NewExpLogger(std::string prefix, ExpLoggerState::LogFn log);
 
 }  // namespace hux::sys

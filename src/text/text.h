@@ -69,6 +69,13 @@ std::string MaskUriUserinfo(std::string_view uri);
 // (hiding the secret "x" behind "xxxxx"). An empty `what` leaves the text as it is.
 std::string ReplaceAll(std::string_view text, std::string_view what, std::string_view with);
 
+// `s` without the ASCII white space (" \t\r\n\v\f") at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// The items of a comma-separated list as the environment gives them ("a, .b,,c"): each
+// trimmed of white space, empty ones left out.
+std::vector<std::string_view> SplitCommaList(std::string_view list);
+
 // Whether `a` and `b` are the same text but for the case of ASCII letters, as HTTP compares
 // header names and tokens ("Content-Encoding", "content-encoding").
 bool EqualFold(std::string_view a, std::string_view b);

@@ -275,7 +275,9 @@ TEST(TransportTest, KeepAliveReuseAndIdleLimit) {
     EXPECT_EQ(r->body, "pong");
   }
   EXPECT_EQ(server->Accepted(), 1);
-  EXPECT_EQ(t->IdleConnCountForTest(), 1u);
+  clock.Advance(kIdleConnTimeout / 2);
+  ASSERT_TRUE(t->Do(get(url)).Ok());
+  EXPECT_EQ(server->Accepted(), 1);  // kept idle within the limit
   clock.Advance(kIdleConnTimeout);
   ASSERT_TRUE(t->Do(get(url)).Ok());
   EXPECT_EQ(server->Accepted(), 2);  // the idle one had expired

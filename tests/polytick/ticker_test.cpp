@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,6 +70,40 @@ TEST_F(TickerTest, AlignedTicksFallOnWholeSeconds) {
   EXPECT_EQ(details["NeverStarted"], 0);
   EXPECT_EQ(details["GetCpusStatus"], 2);
   EXPECT_EQ(lazy->C().Size(), 0u);
+}
+
+// The alignment wait ending late (a loaded host) gives one tick at once and leaves the
+// schedule on whole seconds: neither the lateness shifts the later ticks, nor a wait late
+// by more than a period gives a second tick for a whole second already passed.
+TEST(TickerLateWakeTest, ScheduleKeepsTheAlignedPhase) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds late;  // past the end of the alignment wait at kT0 + 1 s
+    WallTime nextTick;
+  } cases[] = {{"300 ms late", 300ms, WallTime(kT0 + 2s)},
+               {"2.2 s late", 2200ms, WallTime(kT0 + 4s)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{WallTime(kT0 + 500ms)};
+    auto ticker = New(clock, 1s, 0s);
+    auto sub = ticker->Subscribe("GetCpusStatus");
+    TickChannel& ch = sub->C();
+    ASSERT_TRUE(clock.WaitForBlocked(1));
+    clock.Advance(500ms + c.late);  // one step: the tick task wakes after the planned time
+    ASSERT_TRUE(clock.WaitForBlocked(1));
+    Tick first;
+    ASSERT_EQ(ch.TryRecv(first), runtime::RecvStatus::kReceived);
+    EXPECT_EQ(first, WallTime(kT0 + 1s + c.late));
+    EXPECT_EQ(ticker->Dropped(), 0) << "a second tick for the same late wake-up";
+    clock.AdvanceAndSettle(c.nextTick - clock.Now() - 100ms, 1);
+    Tick t;
+    EXPECT_EQ(ch.TryRecv(t), runtime::RecvStatus::kEmpty);
+    clock.AdvanceAndSettle(100ms, 1);
+    ASSERT_EQ(ch.TryRecv(t), runtime::RecvStatus::kReceived);
+    EXPECT_EQ(t, c.nextTick);
+    ticker->Stop();
+    EXPECT_TRUE(WaitTickTaskEndedForTest(*ticker));
+  }
 }
 
 // The schedule runs on the monotonic clock: a wall clock stepped back or forward changes
@@ -338,19 +373,30 @@ TEST_F(TickerTest, SubscriberTasksDrainAndUnsubscribeOnStop) {
   EXPECT_GT(received.load(), 0);
 }
 
-// The real clock: ticks land just after whole seconds.
+// The real clock: ticks land just after whole seconds, one in each second. How soon after
+// the second a tick is stamped depends on when the host lets the tick task run, which a
+// loaded host delays by any amount; since the schedule keeps its aligned phase whatever
+// one wake-up's lateness (checked exactly on the manual clock above), the ticks are taken
+// until one lands within a few ms of timer latency (generous for sanitizer builds). A
+// misaligned schedule puts every tick at the same wrong place and never gets there.
 TEST(TickerRealClockTest, TicksLandJustAfterWholeSeconds) {
   runtime::Clock& real = runtime::SystemClock();
   auto ticker = New(real, 1s, 0s);
   auto sub = ticker->Subscribe("real");
   TickChannel& ch = sub->C();
-  for (int i = 0; i < 2; ++i) {
+  std::vector<std::chrono::nanoseconds> into;
+  std::optional<Tick> previous;
+  for (int i = 0; i < 10 && (into.empty() || into.back() >= 50ms); ++i) {
     auto tick = ch.Recv();
     ASSERT_TRUE(tick.has_value());
-    auto intoSecond = tick->time_since_epoch() % 1s;
-    // A few ms of timer latency; generous for sanitizer builds.
-    EXPECT_LT(intoSecond, 50ms) << "tick " << i;
+    if (previous) {
+      EXPECT_GT(tick->time_since_epoch() / 1s, previous->time_since_epoch() / 1s)
+          << "two ticks in one second";
+    }
+    previous = tick;
+    into.push_back(tick->time_since_epoch() % 1s);
   }
+  EXPECT_LT(into.back(), 50ms) << "no tick of " << into.size() << " landed just after its second";
   sub->Unsubscribe();
   ticker->Stop();
   EXPECT_TRUE(WaitTickTaskEndedForTest(*ticker));

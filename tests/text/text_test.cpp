@@ -395,6 +395,16 @@ TEST(MaskUriUserinfoTest, HidesEverythingUpToTheLastAt) {
   }
 }
 
+TEST(SplitCommaListTest, TrimmedItemsWithoutEmptyOnes) {
+  using List = std::vector<std::string_view>;
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\f "), "a b");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(SplitCommaList(""), List{});
+  EXPECT_EQ(SplitCommaList(" , ,,"), List{});
+  EXPECT_EQ(SplitCommaList("a, .b ,,\tc\n"), (List{"a", ".b", "c"}));
+  EXPECT_EQ(SplitCommaList("10.0.0.0/8,*.example.com"), (List{"10.0.0.0/8", "*.example.com"}));
+}
+
 TEST(EqualFoldTest, AsciiLettersOnly) {
   EXPECT_TRUE(EqualFold("Content-Encoding", "content-ENCODING"));
   EXPECT_TRUE(EqualFold("", ""));

@@ -36,14 +36,12 @@ std::optional<Fault> Detector::Update(double x, double y) {
 }
 
 std::optional<Fault> Detector::evaluate(double x, double y) const {
-  const models::Selection t = tputOptimizer_.Select();
-  if (!t.Ok()) {
+  const runtime::Result<Selected> m = selected();
+  if (!m.Ok()) {
     return std::nullopt;
   }
-  const models::Selection c = concOptimizer_.Select();
-  if (!c.Ok()) {
-    return std::nullopt;
-  }
+  const models::Selection t = m->throughput;
+  const models::Selection c = m->concurrency;
   const models::Interval tInterval = t.model->PredictionInterval();
   if (!(tInterval.Lower() > x)) {
     return std::nullopt;
@@ -76,7 +74,8 @@ std::optional<Fault> Detector::evaluate(double x, double y) const {
   return f;
 }
 
-runtime::Result<Detector::Intervals> Detector::PredictionIntervals() const {
+// Throughput first, then concurrency: the first error is the one reported.
+runtime::Result<Detector::Selected> Detector::selected() const {
   const models::Selection t = tputOptimizer_.Select();
   if (!t.Ok()) {
     return *t.err;
@@ -85,19 +84,24 @@ runtime::Result<Detector::Intervals> Detector::PredictionIntervals() const {
   if (!c.Ok()) {
     return *c.err;
   }
-  return Intervals{c.model->PredictionInterval(), t.model->PredictionInterval()};
+  return Selected{t, c};
+}
+
+runtime::Result<Detector::Intervals> Detector::PredictionIntervals() const {
+  const runtime::Result<Selected> m = selected();
+  if (!m.Ok()) {
+    return m.Err();
+  }
+  return Intervals{m->concurrency.model->PredictionInterval(),
+                   m->throughput.model->PredictionInterval()};
 }
 
 runtime::Result<Detector::MeanValues> Detector::Means() const {
-  const models::Selection t = tputOptimizer_.Select();
-  if (!t.Ok()) {
-    return *t.err;
+  const runtime::Result<Selected> m = selected();
+  if (!m.Ok()) {
+    return m.Err();
   }
-  const models::Selection c = concOptimizer_.Select();
-  if (!c.Ok()) {
-    return *c.err;
-  }
-  return MeanValues{c.model->Mean(), t.model->Mean()};
+  return MeanValues{m->concurrency.model->Mean(), m->throughput.model->Mean()};
 }
 
 std::unique_ptr<Detector> New(const Config& config) { return std::make_unique<Detector>(config); }

@@ -71,6 +71,12 @@ class Detector final : public afd::Detector {
   const models::Optimizer& ConcurrencyOptimizer() const { return concOptimizer_; }
 
  private:
+  struct Selected {
+    models::Selection throughput;
+    models::Selection concurrency;
+  };
+  // Both optimizers' selected models, or the first selection error.
+  runtime::Result<Selected> selected() const;
   std::optional<Fault> evaluate(double x, double y) const;
 
   models::Optimizer tputOptimizer_;

@@ -22,13 +22,7 @@ constexpr const char* kNamespace = "AWS/EC2";
 constexpr const char* kMetricNames[] = {"CPUCreditBalance", "CPUCreditUsage"};
 constexpr const char* kRootCredentials = "/root/.aws/credentials";
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) {
-    return "";
-  }
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(text::TrimSpace(s)); }
 
 // Absent only when the status query says so; any other failure counts as present.
 bool absent(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "cloud/gcp/credentials.h"
 #include "log/log.h"
 #include "runtime/task.h"
+#include "text/text.h"
 
 namespace hux::gcp {
 
@@ -82,9 +83,7 @@ runtime::Result<std::string> defaultProjectId(std::optional<Credentials>& defaul
     }
     defaults = *d;
   }
-  std::string id = defaults->projectId;
-  id.erase(0, id.find_first_not_of(" \t\r\n"));
-  id.erase(id.find_last_not_of(" \t\r\n") + 1);
+  std::string id(text::TrimSpace(defaults->projectId));
   if (id.empty()) {
     return runtime::Error("StackDriver unknown ProjectID (oauth2 blank)");
   }

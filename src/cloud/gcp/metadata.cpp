@@ -7,16 +7,6 @@ namespace hux::gcp {
 
 namespace {
 
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) {
-    return "";
-  }
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::shared_ptr<net::HttpClient> directClient(runtime::Clock& clock) {
   net::TransportOptions o;
   o.limits.dialTimeout = kMetadataDialTimeout;
@@ -114,7 +104,7 @@ runtime::Result<std::string> MetadataClient::ProjectID(runtime::Latch* cancel) {
   if (!v) {
     return v;
   }
-  return trimSpace(std::move(*v));
+  return std::string(text::TrimSpace(*v));
 }
 
 runtime::Result<std::string> MetadataClient::InstanceName(runtime::Latch* cancel) {
@@ -122,7 +112,7 @@ runtime::Result<std::string> MetadataClient::InstanceName(runtime::Latch* cancel
   if (!v) {
     return v;
   }
-  return trimSpace(std::move(*v));
+  return std::string(text::TrimSpace(*v));
 }
 
 TokenSourcePtr MetadataClient::DefaultTokenSource() {

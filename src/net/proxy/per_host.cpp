@@ -1,24 +1,7 @@
 #include "net/proxy/proxy.h"
+#include "text/text.h"
 
 namespace hux::proxy {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
 
 runtime::Result<net::ConnPtr> PerHost::DialContext(const net::Context& ctx,
                                                    std::string_view network,
@@ -45,7 +28,7 @@ Dialer& PerHost::DialerForRequest(std::string_view host) {
     return *def_;
   }
   for (const auto& zone : bypassZones_) {
-    if (endsWith(host, zone) || host == std::string_view(zone).substr(1)) {
+    if (host.ends_with(zone) || host == std::string_view(zone).substr(1)) {
       return *bypass_;
     }
   }
@@ -58,13 +41,7 @@ Dialer& PerHost::DialerForRequest(std::string_view host) {
 }
 
 void PerHost::AddFromString(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = trimSpace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (item.empty()) {
-      continue;
-    }
+  for (std::string_view item : text::SplitCommaList(list)) {
     if (item.find('/') != std::string_view::npos) {
       if (auto n = net::IpNet::ParseCidr(item)) {
         AddNetwork(*n);

@@ -199,6 +199,30 @@ void accumulateMillis(MappingState& st, std::string_view name, std::uint64_t ops
   std::copy(std::begin(d.Total), std::end(d.Total), std::begin(ms));
 }
 
+// The lines of /proc/diskstats: major, minor, name, then the counters (missing ones 0).
+// A line without the numbers or with a name that could not be a device is skipped.
+void parseDiskLines(std::string_view text, std::vector<DiskLine>& lines) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view line = NextLine(rest);
+    std::uint64_t major = 0, minor = 0;
+    if (!NextU64(line, major) || !NextU64(line, minor)) {
+      continue;
+    }
+    DiskLine d;
+    d.Name = NextWord(line);
+    if (d.Name.empty() || d.Name.find('/') != std::string_view::npos) {
+      continue;
+    }
+    for (std::uint64_t& v : d.F) {
+      if (!NextU64(line, v)) {
+        v = 0;
+      }
+    }
+    lines.push_back(d);
+  }
+}
+
 // Reads the table; `records` gets one decoded record per disk.
 int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatRecord>& records) {
   // Lists kept from read to read (per thread: the collector's, the variables walk's), so
@@ -218,25 +242,7 @@ int readDisks(const Roots& r, MappingState& st, std::vector<layouts::DevstatReco
     return ENOENT;
   }
   ++st.DiskReads;
-  std::string_view rest = st.Scratch;
-  while (!rest.empty()) {
-    std::string_view line = NextLine(rest);
-    std::uint64_t major = 0, minor = 0;
-    if (!NextU64(line, major) || !NextU64(line, minor)) {
-      continue;
-    }
-    DiskLine d;
-    d.Name = NextWord(line);
-    if (d.Name.empty() || d.Name.find('/') != std::string_view::npos) {
-      continue;
-    }
-    for (std::uint64_t& v : d.F) {
-      if (!NextU64(line, v)) {
-        v = 0;
-      }
-    }
-    lines.push_back(d);
-  }
+  parseDiskLines(st.Scratch, lines);
   // every name, sorted, to find partitions without /sys
   if (!haveBlock) {
     for (const DiskLine& d : lines) {

@@ -215,18 +215,12 @@ class LinuxProcessTable final : public sys::ProcessTable {
     } else if (op == kKernProcProc || op == kKernProcAll) {
       // KERN_PROC_ALL would list threads on FreeBSD; here it gives processes, which is
       // all the emulation offers.
-      ::rewinddir(dir_);
-      while (dirent* de = ::readdir(dir_)) {
-        int pid = 0;
-        std::string_view name(de->d_name);
-        auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) {
-          continue;
-        }
+      forEachPid([&](int pid) {
         if (readOne(pid, slot(n))) {
           ++n;
         }
-      }
+        return true;
+      });
     } else {
       return {};
     }
@@ -260,21 +254,13 @@ class LinuxProcessTable final : public sys::ProcessTable {
       return 0;
     }
     std::size_t n = 0;
-    ::rewinddir(dir_);
-    while (dirent* de = ::readdir(dir_)) {
-      int pid = 0;
-      std::string_view name(de->d_name);
-      auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) {
-        continue;
+    forEachPid([&](int pid) {
+      if (!readOne(pid, rec)) {
+        return true;
       }
-      if (readOne(pid, rec)) {
-        ++n;
-        if (!sink.Record(rec)) {
-          break;
-        }
-      }
-    }
+      ++n;
+      return sink.Record(rec);
+    });
     return n;
   }
 
@@ -288,6 +274,23 @@ class LinuxProcessTable final : public sys::ProcessTable {
   std::size_t PageSize() override { return pageSize_; }
 
  private:
+  // Calls f(pid) for each process directory of /proc, from the start, until f returns false.
+  template <class F>
+  void forEachPid(F&& f) {
+    ::rewinddir(dir_);
+    while (dirent* de = ::readdir(dir_)) {
+      int pid = 0;
+      std::string_view name(de->d_name);
+      auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) {
+        continue;
+      }
+      if (!f(pid)) {
+        return;
+      }
+    }
+  }
+
   // The record at index i, growing the buffer (kept across reads) when needed.
   std::span<std::byte> slot(std::size_t i) {
     std::size_t need = (i + 1) * layouts::kKinfoProcSize;

@@ -33,6 +33,12 @@ struct Rig {
       senderMayFinish.Close();
     }
   }
+  // The tick task may still be leaving its last wait on the clock after clean-up has seen
+  // the ticker finish: the clock goes only once the task has ended.
+  ~Rig() {
+    ticker->Stop();
+    EXPECT_TRUE(polytick::WaitTickTaskEndedForTest(*ticker));
+  }
 
   // As start-up does: each owner started, then its token taken back.
   void startDetection() {
