@@ -19,18 +19,8 @@
 namespace hux::afd::replay {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 runtime::Result<double> parseValue(std::string_view field, const char* what) {
-  std::string_view s = trim(field);
+  std::string_view s = text::TrimSpace(field);
   const std::string_view shown = s;
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -89,7 +79,7 @@ runtime::Result<Row> ParseRow(std::string_view line) {
     return runtime::Error("want 3 fields (time,throughput,concurrency), got " + std::to_string(n));
   }
   Row row;
-  const std::string_view t = trim(fields[0]);
+  const std::string_view t = text::TrimSpace(fields[0]);
   std::uint64_t time = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), time);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size() ||
@@ -156,7 +146,7 @@ runtime::Status Run(const Options& options, std::istream& in, const std::string&
     if (!*got) {
       break;
     }
-    const std::string_view content = trim(line);
+    const std::string_view content = text::TrimSpace(line);
     if (content.empty()) {
       continue;
     }

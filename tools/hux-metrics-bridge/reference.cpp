@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace hux::bridge {
@@ -10,16 +11,6 @@ namespace hux::bridge {
 extern const char kMetricsReferenceText[];
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -225,7 +216,7 @@ Reference Reference::FromMarkdown(std::string_view text) {
   std::vector<Row> perX;  // rows whose unit is "as per X", expanded below
   std::vector<std::string> perXWord;
   for (auto line : split(text, '\n')) {
-    line = trim(line);
+    line = text::TrimSpace(line);
     if (line.size() < 3 || line[0] != '|') {
       continue;
     }
@@ -233,7 +224,7 @@ Reference Reference::FromMarkdown(std::string_view text) {
     if (cells.size() < 6) {
       continue;
     }
-    auto nameCell = trim(cells[1]);
+    auto nameCell = text::TrimSpace(cells[1]);
     if (nameCell.size() < 3 || nameCell.front() != '`' || nameCell.back() != '`') {
       continue;
     }
@@ -250,14 +241,14 @@ Reference Reference::FromMarkdown(std::string_view text) {
       }
       row.components.push_back(std::move(c));
     }
-    row.unit = std::string(trim(cells[3]));
-    row.meaning = helpText(trim(cells[5]));
+    row.unit = std::string(text::TrimSpace(cells[3]));
+    row.meaning = helpText(text::TrimSpace(cells[5]));
     std::string asPer;
     if (row.unit.rfind("as per ", 0) == 0) {
       asPer = row.unit.substr(7);
     }
-    for (auto t : split(trim(cells[2]), ',')) {
-      t = trim(t);
+    for (auto t : split(text::TrimSpace(cells[2]), ',')) {
+      t = text::TrimSpace(t);
       if (t.size() != 1 || std::string_view("cdgt").find(t[0]) == std::string_view::npos) {
         continue;
       }
