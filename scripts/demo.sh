@@ -30,15 +30,7 @@ trap stop INT TERM EXIT
 build/bin/hux-aggr-listen $view 127.0.0.1:8034 &
 listen_pid=$!
 
-env -u GOOGLE_APPLICATION_CREDENTIALS -u CLOUDSDK_CONFIG -u MONITORING_EMULATOR_HOST \
-  HOME="$work/home" \
-  AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:9/ AWS_ENDPOINT_URL=http://127.0.0.1:9/ \
-  GCE_METADATA_HOST=127.0.0.1:9 \
-  build/bin/hux-os-metrics --api-token=demo --host-id=1 \
-    --dry-run --fetch-config=false --api-uri=https://127.0.0.1:9/api \
-    --enable-cloudwatch=false \
-    --log-type=stderr --log-dir="$work/log" --lock-dir="$work/lock" --run-dir="$work/run" \
-    2>"$work/log/hux-os-metrics.stderr" &
+scripts/loopback-agent.sh "$work" &
 agent_pid=$!
 echo "demo: agent pid $agent_pid sending to 127.0.0.1:8034; Ctrl-C stops"
 wait "$agent_pid" || true

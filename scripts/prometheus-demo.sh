@@ -51,15 +51,7 @@ prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb"
 pids="$! $pids"
 started prometheus "$!" "$work/log/prometheus.log"
 
-env -u GOOGLE_APPLICATION_CREDENTIALS -u CLOUDSDK_CONFIG -u MONITORING_EMULATOR_HOST \
-  HOME="$work/home" \
-  AWS_EC2_METADATA_SERVICE_ENDPOINT=http://127.0.0.1:9/ AWS_ENDPOINT_URL=http://127.0.0.1:9/ \
-  GCE_METADATA_HOST=127.0.0.1:9 \
-  build/bin/hux-os-metrics --api-token=demo --host-id=1 \
-    --dry-run --fetch-config=false --api-uri=https://127.0.0.1:9/api \
-    --enable-cloudwatch=false \
-    --log-type=stderr --log-dir="$work/log" --lock-dir="$work/lock" --run-dir="$work/run" \
-    2>"$work/log/hux-os-metrics.stderr" &
+scripts/loopback-agent.sh "$work" &
 agent_pid=$!
 pids="$agent_pid $pids"
 echo "prometheus-demo: open http://127.0.0.1:$port/graph and ask for"
